@@ -1,0 +1,230 @@
+// ChildLabor: the forked worker process of a parallel call.
+#include "fanout/state.hpp"
+#include "support/imports.hpp"
+#include "support/klass.hpp"
+
+namespace ombrel::fanout {
+namespace {
+
+constexpr const char* child_labor_doc =
+    "Worker class derived from the standard process class of the \"fork\"\n"
+    "context. Its customisations exist only for use by a parallel call (Pcall).";
+
+constexpr const char* init_doc =
+    "Create a worker for one unit of work of a parallel call.\n\n"
+    "index: the child's position among the children of its Pcall.\n"
+    "queue: the result queue shared by those children.\n"
+    "Every other argument goes to the process constructor.";
+
+constexpr const char* get_steps_doc =
+    "Find the step tree of the running test case on the call stack inherited\n"
+    "through the fork, and in it the latest step that is still open.\n\n"
+    "Returns that step node, or None when no frame holds a step tree.";
+
+constexpr const char* get_current_steps_doc =
+    "Follow the latest step while it is still open; return where it stops.";
+
+constexpr const char* run_doc =
+    "Run the target in the child and put exactly one result record\n"
+    "(index, success, value) on the result queue.\n\n"
+    "Inside a test case the step tree's offset becomes 1000 * (index + 1).";
+
+ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+
+// (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
+ref init(Function& f, Arguments& a) {
+    const State& st = state(f);
+    PyObject* self = a[0];
+
+    ref super = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                   f.data, self, nullptr));
+    ref base_init = attr(super.get(), st.names[s___init__]);
+    ref ignored = check(PyObject_Call(base_init.get(), a.varargs(), a.varkw()));
+
+    check(PyObject_SetAttr(self, st.names[s__index], a[1]));
+    check(PyObject_SetAttr(self, st.names[s__queue], a[2]));
+
+    ref target = attr(self, st.names[s__target]);
+    ref functools = global(f.owner, st.names[s_functools]);
+    ref partial = attr(functools.get(), st.names[s_partial]);
+    if (check(PyObject_IsInstance(target.get(), partial.get())))
+        target = attr(target.get(), st.names[s_func]);
+    PyObject* name = nullptr;
+    check(PyObject_GetOptionalAttr(target.get(), st.names[s___name__], &name));
+    ref described = name ? ref::steal(name) : std::move(target);
+
+    ref target_text = check(PyObject_Str(described.get()));
+    ref args_text = check(PyObject_Str(attr(self, st.names[s__args]).get()));
+    ref kwargs_text = check(PyObject_Str(attr(self, st.names[s__kwargs]).get()));
+    ref child_work = global(f.owner, st.names[s_ChildWork]);
+    PyObject* fields[] = {target_text.get(), args_text.get(), kwargs_text.get()};
+    ref work = check(PyObject_Vectorcall(child_work.get(), fields, 3, nullptr));
+    check(PyObject_SetAttr(self, st.names[s__work], work.get()));
+    return ref::borrow(Py_None);
+}
+
+// The descent along the latest open steps. It loops instead of recursing on
+// the native stack; a chain deeper than the recursion limit (or one that
+// loops back on itself) ends in RecursionError, which fails the frame.
+ref get_current_steps(Function& f, Arguments& a) {
+    const State& st = state(f);
+    PyObject* steps_name = st.names[s_steps];
+    ref last_index = check(PyLong_FromLong(-1));
+    auto latest = [&](PyObject* node) {
+        ref children = attr(node, steps_name);
+        return check(PyObject_GetItem(children.get(), last_index.get()));
+    };
+
+    ref node = ref::borrow(a[0]);
+    const int limit = Py_GetRecursionLimit();
+    for (int depth = 0;; ++depth) {
+        if (!check(PyObject_IsTrue(attr(node.get(), steps_name).get()))) return node;
+        ref latest_steps = attr(latest(node.get()).get(), steps_name);
+        if (!PyList_Check(latest_steps.get())) return node;
+        if (depth >= limit)
+            raise(PyExc_RecursionError,
+                  "maximum recursion depth exceeded while descending the step tree");
+        node = latest(node.get());
+    }
+}
+
+const FunctionDef get_current_steps_def{
+    "_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps",
+    get_current_steps_doc, Params{{"steps"}}, bound<get_current_steps>};
+
+ref get_steps(Function& f, Arguments&) {
+    const State& st = state(f);
+    ref descend = make_function(st.function_type, f.owner, get_current_steps_def);
+    ref inspect = global(f.owner, st.names[s_inspect]);
+    ref records = check(PyObject_CallMethodNoArgs(inspect.get(), st.names[s_stack]));
+    ref iterator = check(PyObject_GetIter(records.get()));
+    while (ref record = ref::steal(PyIter_Next(iterator.get()))) {
+        ref frame = attr(record.get(), st.names[s_frame]);
+        ref locals = attr(frame.get(), st.names[s_f_locals]);
+        ref obj = check(PyObject_CallMethodOneArg(locals.get(), st.names[s_get], st.names[s_self]));
+        try {
+            ref parameters = attr(obj.get(), st.names[s_parameters]);
+            ref internal = attr(parameters.get(), st.names[s_internal]);
+            ref steps = check(
+                PyObject_CallMethodOneArg(internal.get(), st.names[s_get], st.names[s_steps]));
+            PyObject* arg = steps.get();
+            return check(PyObject_Vectorcall(descend.get(), &arg, 1, nullptr));
+        } catch (const python_error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            PyErr_Clear();
+        }
+    }
+    if (PyErr_Occurred()) throw python_error{};
+    return ref::borrow(Py_None);
+}
+
+// The handled exception (what sys.exc_info() reports) while an `except`
+// clause runs in C++.
+class handling {
+public:
+    explicit handling(PyObject* exc) noexcept : previous_(ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+    ~handling() { PyErr_SetHandledException(previous_.get()); }
+
+private:
+    ref previous_;
+};
+
+ref failure_message(PyObject* self, const State& st) {
+    ref index = attr(self, st.names[s__index]);
+    ref target = attr(attr(self, st.names[s__work]).get(), st.names[s_target]);
+    ref args = attr(attr(self, st.names[s__work]).get(), st.names[s_args]);
+    ref kwargs = attr(attr(self, st.names[s__work]).get(), st.names[s_kwargs]);
+    return check(PyUnicode_FromFormat(
+        "Caught error while executing target in child process-%S:\n  target = %S\n  args = "
+        "%S\n  kwargs = %S\n\n",
+        index.get(), target.get(), args.get(), kwargs.get()));
+}
+
+ref concat_record(ref record, PyObject* flag, PyObject* value) {
+    ref tail = check(PyTuple_Pack(2, flag, value));
+    return check(PySequence_Concat(record.get(), tail.get()));
+}
+
+ref run(Function& f, Arguments& a) {
+    const State& st = state(f);
+    PyObject* self = a[0];
+    PyObject* globals = PyModule_GetDict(f.owner);
+    ref steps_class = import_from(globals, "ombrel.trelmo.steps", "Steps");
+    ref terminate_signal = import_from(globals, "ombrel.trelmo.signals", "TerminateStepSignal");
+
+    ref record = check(PyTuple_Pack(1, attr(self, st.names[s__index]).get()));
+    ref steps = check(PyObject_CallMethodNoArgs(self, st.names[s__get_steps]));
+    if (check(PyObject_IsInstance(steps.get(), steps_class.get()))) {
+        ref index = check(PyNumber_Long(attr(self, st.names[s__index]).get()));
+        ref one = check(PyLong_FromLong(1));
+        ref thousand = check(PyLong_FromLong(1000));
+        ref offset = check(PyNumber_Multiply(check(PyNumber_Add(index.get(), one.get())).get(),
+                                             thousand.get()));
+        check(PyObject_SetAttr(steps.get(), st.names[s_offset], offset.get()));
+    }
+
+    try {
+        ref target = attr(self, st.names[s__target]);
+        ref args = attr(self, st.names[s__args]);
+        ref kwargs = attr(self, st.names[s__kwargs]);
+        ref value = check(PyObject_Call(target.get(), args.get(), kwargs.get()));
+        record = concat_record(std::move(record), Py_True, value.get());
+    } catch (const python_error&) {
+        ref e = ref::steal(PyErr_GetRaisedException());
+        handling clause(e.get());
+        if (PyErr_GivenExceptionMatches(e.get(), PyExc_Exception)) {
+            ref logger = global(f.owner, st.names[s_logger]);
+            ref log_exception = attr(logger.get(), st.names[s_exception]);
+            ref message = failure_message(self, st);
+            ref ignored = check(PyObject_CallOneArg(log_exception.get(), message.get()));
+            ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
+            ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
+            record = concat_record(std::move(record), Py_False, wrapper.get());
+        } else if (PyErr_GivenExceptionMatches(e.get(), terminate_signal.get())) {
+            ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
+            ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
+            ref two = check(PyLong_FromLong(2));
+            record = concat_record(std::move(record), two.get(), wrapper.get());
+        } else {
+            PyErr_SetRaisedException(e.release());
+            throw;
+        }
+    }
+
+    ref queue = attr(self, st.names[s__queue]);
+    ref ignored = check(PyObject_CallMethodOneArg(queue.get(), st.names[s_put], record.get()));
+    return ref::borrow(Py_None);
+}
+
+const FunctionDef init_def{"__init__", "ChildLabor.__init__", init_doc,
+                           Params{{"self", "index", "queue"}, "args", {}, "kwargs"}, bound<init>};
+const FunctionDef get_steps_def{"_get_steps", "ChildLabor._get_steps", get_steps_doc,
+                                Params{{"self"}}, bound<get_steps>};
+const FunctionDef run_def{"run", "ChildLabor.run", run_doc, Params{{"self"}}, bound<run>};
+
+}  // namespace
+
+ref make_child_labor(PyObject* module) {
+    const State& st = state(module);
+    ref module_name = global(module, st.names[s___name__]);
+    ref multiprocessing = global(module, st.names[s_multiprocessing]);
+    ref process = check(PyObject_GetAttrString(multiprocessing.get(), "Process"));
+
+    ref init_fn = make_function(st.function_type, module, init_def);
+    Function* init_function = as_function(init_fn.get());
+    ClassBody body(module_name.get(), "ChildLabor", child_labor_doc);
+    body.add("__init__", std::move(init_fn));
+    body.add("_get_steps", make_function(st.function_type, module, get_steps_def));
+    body.add("run", make_function(st.function_type, module, run_def));
+    ref bases = check(PyTuple_Pack(1, process.get()));
+    ref cls = body.create(reinterpret_cast<PyObject*>(Py_TYPE(process.get())), "ChildLabor",
+                          bases.get());
+    init_function->data = Py_NewRef(cls.get());
+    return cls;
+}
+
+}  // namespace ombrel::fanout

@@ -1,0 +1,87 @@
+// The module body of ombrel.async_.fanout.
+#include "fanout/state.hpp"
+#include "support/imports.hpp"
+
+namespace ombrel::fanout {
+namespace {
+
+PyType_Spec function_spec = function_type_spec("ombrel.async_.fanout.function");
+
+void exec(PyObject* module) {
+    State& st = state(module);
+    st.names.init(name_texts);
+    st.function_type = reinterpret_cast<PyTypeObject*>(
+        check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
+
+    PyObject* globals = PyModule_GetDict(module);
+    for (const char* name : {"os", "time", "signal", "logging", "inspect", "itertools", "functools"})
+        bind_global(module, name, import_module(globals, name).get());
+    bind_global(module, "namedtuple", import_from(globals, "collections", "namedtuple").get());
+    bind_global(module, "ExceptionWithTraceback",
+                import_from(globals, "exceptions", "ExceptionWithTraceback", 1).get());
+    bind_global(module, "managed_handlers",
+                import_from(globals, "ombrel.log", "managed_handlers").get());
+
+    ref mp = builtin_import("multiprocessing");
+    bind_global(module, "multiprocessing",
+                check(PyObject_CallMethod(mp.get(), "get_context", "s", "fork")).get());
+    bind_global(module, "__pcall_infra__", Py_True);
+
+    ref logging = global(module, check(PyUnicode_FromString("logging")).get());
+    ref module_name = global(module, st.names[s___name__]);
+    bind_global(module, "logger",
+                check(PyObject_CallMethod(logging.get(), "getLogger", "O", module_name.get())).get());
+
+    ref namedtuple = global(module, check(PyUnicode_FromString("namedtuple")).get());
+    ref fields = check(Py_BuildValue("[sss]", "target", "args", "kwargs"));
+    ref child_work = check(PyObject_CallFunction(namedtuple.get(), "sO", "ChildWork", fields.get()));
+    // namedtuple would take the module of the running Python frame.
+    check(PyObject_SetAttrString(child_work.get(), "__module__", module_name.get()));
+    bind_global(module, "ChildWork", child_work.get());
+
+    bind_global(module, "ChildLabor", make_child_labor(module).get());
+    bind_global(module, "Pcall", make_pcall(module).get());
+}
+
+int module_exec(PyObject* module) noexcept { return entry([&] { exec(module); }); }
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st == nullptr) return 0;
+    Py_VISIT(st->function_type);
+    return st->names.traverse(visit, arg);
+}
+
+int module_clear(PyObject* module) noexcept {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st == nullptr) return 0;
+    Py_CLEAR(st->function_type);
+    st->names.clear();
+    return 0;
+}
+
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "ombrel.async_.fanout",
+    nullptr,
+    sizeof(State),
+    nullptr,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace
+}  // namespace ombrel::fanout
+
+PyMODINIT_FUNC PyInit_fanout() { return PyModuleDef_Init(&ombrel::fanout::module_def); }

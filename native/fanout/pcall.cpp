@@ -1,0 +1,199 @@
+// Pcall: the parallel call. This file builds the class; work building lives
+// here too, the parent's side of running the children in run.cpp.
+#include <vector>
+
+#include "fanout/pcall.hpp"
+#include "support/klass.hpp"
+
+namespace ombrel::fanout {
+namespace {
+
+constexpr const char* pcall_doc =
+    "Call one callable, or a list of callables, in parallel: each unit of work\n"
+    "runs in a child process forked from the caller, and the return values come\n"
+    "back in the order in which the children were created.\n\n"
+    "Pcall(targets, timeout=None, cargs=(), iargs=(), ckwargs={}, ikwargs=(),\n"
+    "      **varkwargs)\n\n"
+    "targets: a single callable, or a list of callables.\n"
+    "timeout: the longest time any child may run, in seconds (None or 0: no\n"
+    "    limit).\n"
+    "cargs: positional arguments common to all instances.\n"
+    "iargs: per-instance positional arguments: one tuple or list per instance.\n"
+    "ckwargs: keyword arguments common to all instances.\n"
+    "ikwargs: per-instance keyword arguments: one dict per instance.\n"
+    "varkwargs: variable keyword arguments: each keyword maps to a list or\n"
+    "    tuple of values, one value per instance.\n\n"
+    "The number of children is the smallest length among the list of targets\n"
+    "and the per-instance inputs that are not empty (zip to the shortest); a\n"
+    "single callable with no per-instance input runs once. Positional\n"
+    "arguments are the common ones followed by the instance's own. Keyword\n"
+    "arguments are layered: common, then the instance's dict, then the\n"
+    "variable keyword values, the later layer winning.";
+
+constexpr const char* build_arguments_doc =
+    "Return the list of units of work, one dict with the keys \"target\",\n"
+    "\"args\" and \"kwargs\" per child, in child order.";
+
+ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+void set_attr(PyObject* o, PyObject* name, PyObject* value) {
+    check(PyObject_SetAttr(o, name, value));
+}
+
+// (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
+ref init(Function& f, Arguments& a) {
+    const State& st = state(f);
+    PyObject* self = a[0];
+    set_attr(self, st.names[s_targets], a[1]);
+    set_attr(self, st.names[s_timeout], a[2]);
+    set_attr(self, st.names[s_cargs], a[3]);
+    set_attr(self, st.names[s_iargs], check(PySequence_List(a[4])).get());
+    set_attr(self, st.names[s_ckwargs], a[5]);
+    set_attr(self, st.names[s_ikwargs], check(PySequence_List(a[6])).get());
+
+    ref varkwargs = check(PyDict_New());
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.varkw(), &pos, &key, &value))
+        check(PyDict_SetItem(varkwargs.get(), key, check(PySequence_List(value)).get()));
+    set_attr(self, st.names[s_varkwargs], varkwargs.get());
+
+    set_attr(self, st.names[s_results], Py_None);
+    ref multiprocessing = global(f.owner, st.names[s_multiprocessing]);
+    ref queue = check(PyObject_CallMethodNoArgs(multiprocessing.get(), st.names[s_SimpleQueue]));
+    set_attr(self, st.names[s__queue], queue.get());
+    ref processes = check(PyList_New(0));
+    set_attr(self, st.names[s__processes], processes.get());
+
+    ref units = check(PyObject_CallMethodNoArgs(self, st.names[s__build_arguments]));
+    ref iterator = check(PyObject_GetIter(units.get()));
+    long index = 0;
+    while (ref unit = ref::steal(PyIter_Next(iterator.get()))) {
+        // ChildLabor(index=index, queue=self._queue, **unit)
+        ref kwargs = check(PyDict_New());
+        check(PyDict_SetItem(kwargs.get(), st.names[s_index], check(PyLong_FromLong(index++)).get()));
+        check(PyDict_SetItem(kwargs.get(), st.names[s_queue], attr(self, st.names[s__queue]).get()));
+        ref keys = check(PyMapping_Keys(unit.get()));
+        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
+            PyObject* kw = PyList_GET_ITEM(keys.get(), k);
+            if (check(PyDict_Contains(kwargs.get(), kw)))
+                raise_format(PyExc_TypeError,
+                             "ChildLabor() got multiple values for keyword argument '%S'", kw);
+            check(PyDict_SetItem(kwargs.get(), kw, check(PyObject_GetItem(unit.get(), kw)).get()));
+        }
+        ref child_labor = global(f.owner, st.names[s_ChildLabor]);
+        ref empty = check(PyTuple_New(0));
+        ref child = check(PyObject_Call(child_labor.get(), empty.get(), kwargs.get()));
+        check(PyList_Append(processes.get(), child.get()));
+    }
+    if (PyErr_Occurred()) throw python_error{};
+    return ref::borrow(Py_None);
+}
+
+Py_ssize_t length(PyObject* o) {
+    Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) throw python_error{};
+    return n;
+}
+
+ref build_arguments(Function& f, Arguments& a) {
+    const State& st = state(f);
+    PyObject* self = a[0];
+    ref targets = attr(self, st.names[s_targets]);
+    ref iargs = attr(self, st.names[s_iargs]);
+    ref ikwargs = attr(self, st.names[s_ikwargs]);
+    ref varkwargs = attr(self, st.names[s_varkwargs]);
+    ref cargs = attr(self, st.names[s_cargs]);
+    ref ckwargs = attr(self, st.names[s_ckwargs]);
+
+    // Number of children: the smallest non-zero count of the given inputs.
+    const bool single_target = PyCallable_Check(targets.get());
+    std::vector<Py_ssize_t> counts;
+    if (!single_target) counts.push_back(length(targets.get()));
+    const Py_ssize_t n_iargs = length(iargs.get());
+    const Py_ssize_t n_ikwargs = length(ikwargs.get());
+    counts.push_back(n_iargs);
+    counts.push_back(n_ikwargs);
+    ref keys = check(PyMapping_Keys(varkwargs.get()));
+    std::vector<ref> value_lists;
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
+        value_lists.push_back(check(PyObject_GetItem(varkwargs.get(), PyList_GET_ITEM(keys.get(), k))));
+        counts.push_back(length(value_lists.back().get()));
+    }
+    Py_ssize_t children = -1;
+    for (Py_ssize_t c : counts)
+        if (c != 0 && (children < 0 || c < children)) children = c;
+    if (children < 0) {
+        if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
+        children = 1;
+    }
+
+    ref source;
+    if (single_target) {
+        ref itertools = global(f.owner, st.names[s_itertools]);
+        source = check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], targets.get()));
+    } else {
+        source = check(PyObject_GetIter(targets.get()));
+    }
+
+    ref units = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < children; ++i) {
+        ref args = check(PySequence_Tuple(cargs.get()));
+        if (n_iargs != 0) {
+            ref own = check(PySequence_Tuple(check(PySequence_GetItem(iargs.get(), i)).get()));
+            args = check(PySequence_Concat(args.get(), own.get()));
+        }
+        ref kwargs = check(PyObject_CallMethodNoArgs(ckwargs.get(), st.names[s_copy]));
+        if (n_ikwargs != 0) {
+            ref own = check(PySequence_GetItem(ikwargs.get(), i));
+            ref ignored = check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
+        }
+        for (size_t k = 0; k < value_lists.size(); ++k)
+            check(PyObject_SetItem(kwargs.get(), PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(k)),
+                                   check(PySequence_GetItem(value_lists[k].get(), i)).get()));
+        ref target = ref::steal(PyIter_Next(source.get()));
+        if (!target) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            throw python_error{};
+        }
+        ref unit = check(PyDict_New());
+        check(PyDict_SetItem(unit.get(), st.names[s_target], target.get()));
+        check(PyDict_SetItem(unit.get(), st.names[s_args], args.get()));
+        check(PyDict_SetItem(unit.get(), st.names[s_kwargs], kwargs.get()));
+        check(PyList_Append(units.get(), unit.get()));
+    }
+    return units;
+}
+
+const FunctionDef init_def{
+    "__init__", "Pcall.__init__", nullptr,
+    Params{{"self", "targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"}, nullptr, {},
+           "varkwargs"},
+    bound<init>};
+const FunctionDef build_arguments_def{"_build_arguments", "Pcall._build_arguments",
+                                      build_arguments_doc, Params{{"self"}},
+                                      bound<build_arguments>};
+
+}  // namespace
+
+ref make_pcall(PyObject* module) {
+    const State& st = state(module);
+    PyTypeObject* ftype = st.function_type;
+    ref module_name = global(module, st.names[s___name__]);
+
+    ClassBody body(module_name.get(), "Pcall", pcall_doc);
+    add_run_members_before_init(body, module);
+    ref init_fn = make_function(ftype, module, init_def);
+    // The one default dict of ckwargs, shared by every construction that omits it.
+    ref shared_ckwargs = check(PyDict_New());
+    ref empty = check(PyTuple_New(0));
+    as_function(init_fn.get())->defaults =
+        check(PyTuple_Pack(5, Py_None, empty.get(), empty.get(), shared_ckwargs.get(), empty.get()))
+            .release();
+    body.add("__init__", std::move(init_fn));
+    add_run_members_after_init(body, module);
+    body.add("_build_arguments", make_function(ftype, module, build_arguments_def));
+    ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    return body.create(reinterpret_cast<PyObject*>(&PyType_Type), "Pcall", bases.get());
+}
+
+}  // namespace ombrel::fanout

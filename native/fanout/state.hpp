@@ -1,0 +1,47 @@
+// What the parallel-call module keeps between calls.
+#pragma once
+
+#include "support/function.hpp"
+#include "support/module.hpp"
+
+namespace ombrel::fanout {
+
+#define OMBREL_FANOUT_NAMES(X)                                                                \
+    X(os) X(time) X(signal) X(inspect) X(itertools) X(functools) X(multiprocessing)         \
+    X(logger) X(ChildWork) X(ChildLabor) X(ExceptionWithTraceback) X(managed_handlers)      \
+    X(targets) X(timeout) X(cargs) X(iargs) X(ckwargs) X(ikwargs) X(varkwargs) X(results)   \
+    X(_queue) X(_processes) X(_build_arguments) X(SimpleQueue) X(repeat) X(copy) X(update)  \
+    X(target) X(args) X(kwargs) X(index) X(queue) X(_index) X(_work) X(_target) X(_args)    \
+    X(_kwargs) X(partial) X(func) X(__name__) X(__init__) X(starttime) X(stoptime) X(start) \
+    X(join) X(is_alive) X(terminate) X(kill) X(pid) X(empty) X(get) X(put) X(sleep)         \
+    X(tasklog) X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) \
+    X(frame) X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL)    \
+    X(_get_steps) X(exitcode) X(__enter__) X(__exit__)
+
+enum Name : std::size_t {
+#define X(n) s_##n,
+    OMBREL_FANOUT_NAMES(X)
+#undef X
+    name_count
+};
+
+inline constexpr const char* name_texts[name_count] = {
+#define X(n) #n,
+    OMBREL_FANOUT_NAMES(X)
+#undef X
+};
+
+struct State {
+    PyTypeObject* function_type;
+    Interned<name_count> names;
+};
+
+inline State& state(PyObject* module) noexcept { return state_of<State>(module); }
+inline State& state(Function& f) noexcept { return state(f.owner); }
+inline PyObject* name(Function& f, Name n) noexcept { return state(f).names[n]; }
+
+// Class builders, run by the module body in this order.
+ref make_child_labor(PyObject* module);
+ref make_pcall(PyObject* module);
+
+}  // namespace ombrel::fanout

@@ -1,0 +1,115 @@
+// Python errors as C++ exceptions.
+//
+// `python_error` means "the interpreter's error indicator is set"; it carries
+// nothing itself. `check` turns the C API's failure values (NULL, -1) into it,
+// and `entry` is the one noexcept adapter that every function the interpreter
+// calls goes through: it turns `python_error` back into a NULL / -1 return, and
+// any other C++ exception into a Python exception first, so no C++ exception
+// ever crosses into the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "support/ref.hpp"
+
+namespace ombrel {
+
+struct python_error final {};
+
+// A new reference from the C API; NULL means an error is set.
+[[nodiscard]] inline ref check(PyObject* result) {
+    if (result == nullptr) throw python_error{};
+    return ref::steal(result);
+}
+
+// A status from the C API; -1 means an error is set. Other values pass through
+// (e.g. the 0/1 of a truth test).
+inline int check(int status) {
+    if (status < 0) throw python_error{};
+    return status;
+}
+
+// Sets `type` with `message` and throws.
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw python_error{};
+}
+
+template <class... Args>
+[[noreturn]] inline void raise_format(PyObject* type, const char* format, Args... args) {
+    PyErr_Format(type, format, args...);
+    throw python_error{};
+}
+
+namespace detail {
+inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const python_error&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+}  // namespace detail
+
+// Runs `body` for the interpreter. A body returning `ref` yields a new
+// reference or NULL; a body returning `int` (or void) yields it (or 0) or -1.
+template <class Body>
+auto entry(Body&& body) noexcept {
+    using R = std::invoke_result_t<Body>;
+    if constexpr (std::is_same_v<R, ref>) {
+        try {
+            return std::forward<Body>(body)().release();
+        } catch (...) {
+            detail::set_error_from_current_exception();
+            return static_cast<PyObject*>(nullptr);
+        }
+    } else if constexpr (std::is_void_v<R>) {
+        try {
+            std::forward<Body>(body)();
+            return 0;
+        } catch (...) {
+            detail::set_error_from_current_exception();
+            return -1;
+        }
+    } else {
+        try {
+            return static_cast<int>(std::forward<Body>(body)());
+        } catch (...) {
+            detail::set_error_from_current_exception();
+            return -1;
+        }
+    }
+}
+
+// Runs `cleanup` as a `finally` block after the body failed (the error is
+// set). The body's exception is restored afterwards; if `cleanup` raises, its
+// exception wins and carries the body's as `__context__`. Always throws.
+template <class Cleanup>
+[[noreturn]] void finally_after_error(Cleanup&& cleanup) {
+    ref pending = ref::steal(PyErr_GetRaisedException());
+    try {
+        std::forward<Cleanup>(cleanup)();
+    } catch (const python_error&) {
+        PyObject* raised = PyErr_GetRaisedException();
+        if (raised != nullptr && raised != pending.get())
+            PyException_SetContext(raised, pending.release());
+        PyErr_SetRaisedException(raised);
+        throw;
+    }
+    PyErr_SetRaisedException(pending.release());
+    throw python_error{};
+}
+
+}  // namespace ombrel

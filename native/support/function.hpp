@@ -1,0 +1,482 @@
+// A function object implemented in C++ that behaves like a Python `def`.
+//
+// It is called through vectorcall, binds as a method when read through an
+// instance (and is itself when read through the class), has a writable
+// `__name__`, `__qualname__`, `__module__`, `__doc__` and `__dict__`, and a
+// `__defaults__` / `__kwdefaults__` pair that argument binding really uses.
+// `inspect.signature()` reads `__signature__`, built from the same parameter
+// description; a function with `__wrapped__` defers to the wrapped callable,
+// as a Python function does. It pickles by qualified name.
+//
+// Each extension module creates the type once (module state keeps it); each
+// function object keeps its module (`owner`) so the implementation can reach
+// the module's state and namespace, and one object it closes over (`data`).
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/ref.hpp"
+
+namespace ombrel {
+
+struct Function;
+
+// What the interpreter calls: the vectorcall arguments, untouched.
+using Impl = PyObject* (*)(Function* self, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept;
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Impl impl;
+    PyObject* owner;
+    PyObject* data;
+    PyObject* names;  // positional..., kwonly... (the names a keyword may bind)
+    Py_ssize_t n_positional;
+    Py_ssize_t n_kwonly;
+    PyObject* varargs_name;  // NULL when there is no *args
+    PyObject* varkw_name;    // NULL when there is no **kwargs
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;    // NULL or tuple
+    PyObject* kwdefaults;  // NULL or dict
+    PyObject* dict;
+    PyObject* weakreflist;
+};
+
+// The declared parameters: `(positional..., *varargs, kwonly..., **varkw)`.
+struct Params {
+    std::vector<const char*> positional;
+    const char* varargs = nullptr;
+    std::vector<const char*> kwonly;
+    const char* varkw = nullptr;
+};
+
+struct FunctionDef {
+    const char* name;
+    const char* qualname;
+    const char* doc;  // NULL for none
+    Params params;
+    Impl impl;
+};
+
+inline Function* as_function(PyObject* o) noexcept { return reinterpret_cast<Function*>(o); }
+
+// The arguments of one call bound to the declared parameters, defaults
+// applied. Holds its own references for the duration of the call.
+class Arguments {
+public:
+    static constexpr Py_ssize_t max_named = 8;
+
+    Arguments(Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        const Py_ssize_t npos = f.n_positional;
+        const Py_ssize_t nnamed = npos + f.n_kwonly;
+        if (nnamed > max_named) raise(PyExc_SystemError, "too many parameters");
+        if (nargs > npos && f.varargs_name == nullptr) too_many_positional(f, nargs, kwnames);
+
+        const Py_ssize_t bound_pos = nargs < npos ? nargs : npos;
+        for (Py_ssize_t i = 0; i < bound_pos; ++i) slots_[i] = ref::borrow(args[i]);
+        if (f.varargs_name != nullptr) {
+            varargs_ = check(PyTuple_New(nargs - bound_pos));
+            for (Py_ssize_t i = bound_pos; i < nargs; ++i)
+                PyTuple_SET_ITEM(varargs_.get(), i - bound_pos, Py_NewRef(args[i]));
+        }
+        if (f.varkw_name != nullptr) varkw_ = check(PyDict_New());
+
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            Py_ssize_t index = find_name(f, key);
+            if (index >= 0) {
+                if (slots_[index])
+                    raise_format(PyExc_TypeError, "%U() got multiple values for argument '%U'",
+                                 f.qualname, key);
+                slots_[index] = ref::borrow(value);
+            } else if (varkw_) {
+                check(PyDict_SetItem(varkw_.get(), key, value));
+            } else {
+                raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'",
+                             f.qualname, key);
+            }
+        }
+
+        const Py_ssize_t ndefaults = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
+        const Py_ssize_t first_default = npos - ndefaults;
+        for (Py_ssize_t i = bound_pos; i < npos; ++i)
+            if (!slots_[i] && i >= first_default)
+                slots_[i] = ref::borrow(PyTuple_GET_ITEM(f.defaults, i - first_default));
+        for (Py_ssize_t i = npos; i < nnamed; ++i) {
+            if (slots_[i] || f.kwdefaults == nullptr) continue;
+            PyObject* value = nullptr;
+            check(PyDict_GetItemRef(f.kwdefaults, PyTuple_GET_ITEM(f.names, i), &value));
+            slots_[i] = ref::steal(value);
+        }
+        report_missing(f, 0, npos, "positional");
+        report_missing(f, npos, nnamed, "keyword-only");
+    }
+
+    // Borrowed: the value of the i-th named parameter (positional, then kwonly).
+    PyObject* operator[](Py_ssize_t i) const noexcept { return slots_[i].get(); }
+    PyObject* varargs() const noexcept { return varargs_.get(); }
+    PyObject* varkw() const noexcept { return varkw_.get(); }
+
+private:
+    static Py_ssize_t find_name(Function& f, PyObject* key) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(f.names);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_GET_ITEM(f.names, i) == key) return i;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int eq = check(PyObject_RichCompareBool(PyTuple_GET_ITEM(f.names, i), key, Py_EQ));
+            if (eq) return i;
+        }
+        return -1;
+    }
+
+    [[noreturn]] static void too_many_positional(Function& f, Py_ssize_t given, PyObject*) {
+        const Py_ssize_t most = f.n_positional;
+        const Py_ssize_t ndefaults = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
+        const Py_ssize_t least = most - (ndefaults < most ? ndefaults : most);
+        const char* were = given == 1 ? "was" : "were";
+        if (least != most)
+            raise_format(PyExc_TypeError,
+                         "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                         f.qualname, least, most, given, were);
+        raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                     f.qualname, most, most == 1 ? "" : "s", given, were);
+    }
+
+    void report_missing(Function& f, Py_ssize_t begin, Py_ssize_t end, const char* kind) {
+        std::vector<PyObject*> missing;
+        for (Py_ssize_t i = begin; i < end; ++i)
+            if (!slots_[i]) missing.push_back(PyTuple_GET_ITEM(f.names, i));
+        if (missing.empty()) return;
+        // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+        ref text = check(PyUnicode_FromString(""));
+        for (size_t i = 0; i < missing.size(); ++i) {
+            const char* sep = i == 0 ? "" : (missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", "));
+            text = check(PyUnicode_FromFormat("%U%s'%U'", text.get(), sep, missing[i]));
+        }
+        raise_format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f.qualname,
+                     static_cast<Py_ssize_t>(missing.size()), kind,
+                     missing.size() == 1 ? "" : "s", text.get());
+    }
+
+    ref slots_[max_named];
+    ref varargs_;
+    ref varkw_;
+};
+
+namespace detail {
+
+inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
+    Function* f = as_function(callable);
+    return f->impl(f, args, nargsf, kwnames);
+}
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->owner);
+    Py_VISIT(f->data);
+    Py_VISIT(f->names);
+    Py_VISIT(f->varargs_name);
+    Py_VISIT(f->varkw_name);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int function_clear(PyObject* self) noexcept {
+    Function* f = as_function(self);
+    Py_CLEAR(f->owner);
+    Py_CLEAR(f->data);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->varargs_name);
+    Py_CLEAR(f->varkw_name);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+inline PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+inline PyObject* get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->name);
+}
+inline PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+// __name__ and __qualname__ accept only str, as for a Python function.
+inline int set_str(PyObject** slot, PyObject* value, const char* attribute) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str(&as_function(self)->name, value, "__name__");
+}
+inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return set_str(&as_function(self)->qualname, value, "__qualname__");
+}
+
+// __module__ and __doc__ take any object; deleting them leaves None.
+inline PyObject* get_or_none(PyObject* value) noexcept {
+    return Py_NewRef(value ? value : Py_None);
+}
+inline PyObject* get_module(PyObject* self, void*) noexcept {
+    return get_or_none(as_function(self)->module);
+}
+inline int set_module(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+    return 0;
+}
+inline PyObject* get_doc(PyObject* self, void*) noexcept {
+    return get_or_none(as_function(self)->doc);
+}
+inline int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
+    return 0;
+}
+
+inline PyObject* get_defaults(PyObject* self, void*) noexcept {
+    return get_or_none(as_function(self)->defaults);
+}
+inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    return get_or_none(as_function(self)->kwdefaults);
+}
+inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+// The instance dict, made on first use.
+inline PyObject* function_dict(Function* f) {
+    if (f->dict == nullptr) f->dict = check(PyDict_New()).release();
+    return f->dict;
+}
+
+inline ref build_signature(Function* f) {
+    ref inspect = check(PyImport_ImportModule("inspect"));
+    ref parameter = check(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    ref empty = check(PyObject_GetAttrString(parameter.get(), "empty"));
+    ref params = check(PyList_New(0));
+    auto add = [&](PyObject* name, const char* kind, PyObject* deflt) {
+        ref kind_value = check(PyObject_GetAttrString(parameter.get(), kind));
+        ref args = check(PyTuple_Pack(2, name, kind_value.get()));
+        ref kwargs = check(Py_BuildValue("{sO}", "default", deflt ? deflt : empty.get()));
+        ref p = check(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
+        check(PyList_Append(params.get(), p.get()));
+    };
+    const Py_ssize_t npos = f->n_positional;
+    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    for (Py_ssize_t i = 0; i < npos; ++i) {
+        Py_ssize_t d = i - (npos - ndefaults);
+        add(PyTuple_GET_ITEM(f->names, i), "POSITIONAL_OR_KEYWORD",
+            d >= 0 ? PyTuple_GET_ITEM(f->defaults, d) : nullptr);
+    }
+    if (f->varargs_name) add(f->varargs_name, "VAR_POSITIONAL", nullptr);
+    for (Py_ssize_t i = npos; i < npos + f->n_kwonly; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->names, i);
+        PyObject* deflt = nullptr;
+        if (f->kwdefaults) check(PyDict_GetItemRef(f->kwdefaults, name, &deflt));
+        ref owned = ref::steal(deflt);
+        add(name, "KEYWORD_ONLY", owned.get());
+    }
+    if (f->varkw_name) add(f->varkw_name, "VAR_KEYWORD", nullptr);
+    ref signature = check(PyObject_GetAttrString(inspect.get(), "Signature"));
+    return check(PyObject_CallOneArg(signature.get(), params.get()));
+}
+
+// An explicitly assigned __signature__ wins; a wrapper (with __wrapped__)
+// has none of its own, so inspect follows __wrapped__.
+inline PyObject* get_signature(PyObject* self, void*) noexcept {
+    return entry([&] {
+        Function* f = as_function(self);
+        if (f->dict) {
+            PyObject* found = nullptr;
+            if (check(PyDict_GetItemStringRef(f->dict, "__signature__", &found)))
+                return ref::steal(found);
+            if (check(PyDict_ContainsString(f->dict, "__wrapped__")))
+                raise(PyExc_AttributeError, "__signature__");
+        }
+        return build_signature(f);
+    });
+}
+inline int set_signature(PyObject* self, PyObject* value, void*) noexcept {
+    return entry([&] {
+        PyObject* dict = function_dict(as_function(self));
+        if (value != nullptr) return check(PyDict_SetItemString(dict, "__signature__", value));
+        if (check(PyDict_ContainsString(dict, "__signature__")))
+            return check(PyDict_DelItemString(dict, "__signature__"));
+        raise(PyExc_AttributeError, "__signature__");
+    });
+}
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+}  // namespace detail
+
+// The type's spec; `qualified_name` is "<module>.<name>" of the owning module.
+inline PyType_Spec function_type_spec(const char* qualified_name) noexcept {
+    return PyType_Spec{
+        qualified_name,
+        static_cast<int>(sizeof(Function)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        detail::function_slots,
+    };
+}
+
+// A new function of `type` for the module `owner`. `__module__` is the
+// owner's `__name__`; `data` is what the implementation closes over.
+inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef& def,
+                         PyObject* data = nullptr) {
+    ref names = check(PyTuple_New(static_cast<Py_ssize_t>(def.params.positional.size() +
+                                                          def.params.kwonly.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : def.params.positional)
+        PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(n)).release());
+    for (const char* n : def.params.kwonly)
+        PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(n)).release());
+    ref varargs = def.params.varargs ? check(PyUnicode_InternFromString(def.params.varargs)) : ref();
+    ref varkw = def.params.varkw ? check(PyUnicode_InternFromString(def.params.varkw)) : ref();
+    ref name = check(PyUnicode_InternFromString(def.name));
+    ref qualname = check(PyUnicode_FromString(def.qualname));
+    ref doc = def.doc ? check(PyUnicode_FromString(def.doc)) : ref();
+    ref module = check(PyObject_GetAttrString(owner, "__name__"));
+
+    Function* f = PyObject_GC_New(Function, type);
+    if (f == nullptr) throw python_error{};
+    Py_INCREF(type);  // heap type instances own their type
+    f->vectorcall = detail::function_vectorcall;
+    f->impl = def.impl;
+    f->owner = Py_NewRef(owner);
+    f->data = Py_XNewRef(data);
+    f->n_positional = static_cast<Py_ssize_t>(def.params.positional.size());
+    f->n_kwonly = static_cast<Py_ssize_t>(def.params.kwonly.size());
+    f->names = names.release();
+    f->varargs_name = varargs.release();
+    f->varkw_name = varkw.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = module.release();
+    f->doc = doc.release();
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+// Implementation adapters. `bound<Body>` binds the call's arguments to the
+// declared parameters first; `raw<Body>` hands the vectorcall arguments over
+// as they came.
+template <ref (*Body)(Function&, Arguments&)>
+PyObject* bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return entry([&] {
+        Arguments a(*f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        return Body(*f, a);
+    });
+}
+
+template <ref (*Body)(Function&, PyObject* const*, size_t, PyObject*)>
+PyObject* raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return entry([&] { return Body(*f, args, nargsf, kwnames); });
+}
+
+}  // namespace ombrel

@@ -1,0 +1,68 @@
+// Import statements with the interpreter's semantics, run on behalf of a
+// module (its globals decide what a relative import means).
+#pragma once
+
+#include <Python.h>
+
+#include "support/error.hpp"
+#include "support/ref.hpp"
+
+namespace ombrel {
+
+// `__import__(name, globals, None, fromlist, level)` through the builtins'
+// import function, so an installed import hook is honoured.
+[[nodiscard]] inline ref import_name(PyObject* globals, const char* name, PyObject* fromlist,
+                                     int level) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* import = nullptr;
+    if (check(PyDict_GetItemStringRef(builtins, "__import__", &import)) == 0)
+        raise(PyExc_ImportError, "__import__ not found");
+    ref importer = ref::steal(import);
+    ref module_name = check(PyUnicode_FromString(name));
+    ref level_value = check(PyLong_FromLong(level));
+    PyObject* args[] = {module_name.get(), globals, Py_None, fromlist ? fromlist : Py_None,
+                        level_value.get()};
+    return check(PyObject_Vectorcall(importer.get(), args, 5, nullptr));
+}
+
+// `__import__(name)`: the builtin import function with its one argument.
+[[nodiscard]] inline ref builtin_import(const char* name) {
+    PyObject* import = nullptr;
+    if (check(PyDict_GetItemStringRef(PyEval_GetBuiltins(), "__import__", &import)) == 0)
+        raise(PyExc_ImportError, "__import__ not found");
+    ref importer = ref::steal(import);
+    ref module_name = check(PyUnicode_FromString(name));
+    return check(PyObject_CallOneArg(importer.get(), module_name.get()));
+}
+
+// `import name` (a plain, top-level module).
+[[nodiscard]] inline ref import_module(PyObject* globals, const char* name) {
+    return import_name(globals, name, nullptr, 0);
+}
+
+// `from <name> import <attribute>` at `level` (0 absolute, 1 for `.name`). As
+// with the statement, the attribute may also be a submodule of the package.
+[[nodiscard]] inline ref import_from(PyObject* globals, const char* name, const char* attribute,
+                                     int level = 0) {
+    ref attr = check(PyUnicode_FromString(attribute));
+    ref fromlist = check(PyTuple_Pack(1, attr.get()));
+    ref module = import_name(globals, name, fromlist.get(), level);
+    PyObject* value = nullptr;
+    if (check(PyObject_GetOptionalAttr(module.get(), attr.get(), &value))) return ref::steal(value);
+
+    PyObject* package = nullptr;
+    check(PyObject_GetOptionalAttrString(module.get(), "__name__", &package));
+    ref package_name = ref::steal(package);
+    if (package_name && PyUnicode_Check(package_name.get())) {
+        ref full = check(PyUnicode_FromFormat("%U.%U", package_name.get(), attr.get()));
+        if (check(PyDict_GetItemRef(PyImport_GetModuleDict(), full.get(), &value)))
+            return ref::steal(value);
+        ref message = check(PyUnicode_FromFormat("cannot import name '%U' from '%U'", attr.get(),
+                                                 package_name.get()));
+        PyErr_SetImportError(message.get(), package_name.get(), nullptr);
+        throw python_error{};
+    }
+    raise_format(PyExc_ImportError, "cannot import name '%U'", attr.get());
+}
+
+}  // namespace ombrel

@@ -1,0 +1,54 @@
+// Module state and module-level names.
+//
+// Everything Python code may rebind is read from the module's namespace at the
+// moment of use (`global`); module state keeps only what the C++ needs to find
+// again: its types, classes and interned names.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "support/error.hpp"
+#include "support/ref.hpp"
+
+namespace ombrel {
+
+template <class State>
+State& state_of(PyObject* module) noexcept {
+    return *static_cast<State*>(PyModule_GetState(module));
+}
+
+// The module-level name `name` as bound now; NameError when unbound.
+[[nodiscard]] inline ref global(PyObject* module, PyObject* name) {
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(PyModule_GetDict(module), name, &value)) == 0)
+        raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    return ref::steal(value);
+}
+
+inline void bind_global(PyObject* module, const char* name, PyObject* value) {
+    check(PyDict_SetItemString(PyModule_GetDict(module), name, value));
+}
+
+// A fixed table of interned strings kept in module state. `Texts` is an
+// array of C strings indexed by an enum of the module.
+template <std::size_t N>
+struct Interned {
+    PyObject* items[N] = {};
+
+    void init(const char* const (&texts)[N]) {
+        for (std::size_t i = 0; i < N; ++i)
+            items[i] = check(PyUnicode_InternFromString(texts[i])).release();
+    }
+    PyObject* operator[](std::size_t i) const noexcept { return items[i]; }
+    int traverse(visitproc visit, void* arg) const noexcept {
+        for (PyObject* o : items) Py_VISIT(o);
+        return 0;
+    }
+    void clear() noexcept {
+        for (PyObject*& o : items) Py_CLEAR(o);
+    }
+};
+
+}  // namespace ombrel

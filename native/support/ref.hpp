@@ -1,0 +1,56 @@
+// Owning reference to a Python object.
+//
+// A `ref` owns exactly one strong reference (or none). It is made either by
+// stealing a new reference (`ref::steal`) or by borrowing one and taking a new
+// strong reference of its own (`ref::borrow`), and it gives its reference up
+// with `release()`. Copying is forbidden so that ownership is always visible;
+// moving transfers it. Borrowed values are kept as plain `PyObject*` and never
+// outlive the call they were handed to.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace ombrel {
+
+class ref {
+public:
+    ref() noexcept = default;
+    ref(const ref&) = delete;
+    ref& operator=(const ref&) = delete;
+    ref(ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    ref& operator=(ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = ptr_;
+            ptr_ = other.ptr_;
+            other.ptr_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~ref() { Py_XDECREF(ptr_); }
+
+    // Takes over a new reference (which may be NULL).
+    [[nodiscard]] static ref steal(PyObject* p) noexcept { return ref(p); }
+    // Takes a new strong reference to a borrowed object (which may be NULL).
+    [[nodiscard]] static ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return ref(p);
+    }
+
+    [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
+    // Gives up ownership: the caller now owns the reference.
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    // A new strong reference for a caller that keeps it (this ref keeps its own).
+    [[nodiscard]] PyObject* new_reference() const noexcept { return Py_XNewRef(ptr_); }
+    void reset() noexcept { Py_CLEAR(ptr_); }
+
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    explicit ref(PyObject* p) noexcept : ptr_(p) {}
+    PyObject* ptr_ = nullptr;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,175 @@
+// The locking wrapper: each call holds the lock kept in `self.__lock__`.
+#include <vector>
+
+#include "synchronize/state.hpp"
+
+namespace ombrel::synchronize {
+namespace {
+
+constexpr const char* locked_doc =
+    "Generic lock decorator.\n\n"
+    "Adds the attribute __lock__ to the instance on its first locked call and\n"
+    "holds that re-entrant multiprocessing lock (fork context) for the whole\n"
+    "call. Warning: the lock must be made in the main process before forking,\n"
+    "otherwise every child has a lock of its own.";
+
+// `self.__lock__` as bound now.
+ref read_lock(PyObject* self, const State& st) {
+    return check(PyObject_GetAttr(self, st.names[s_lock_attr]));
+}
+
+// Stores a lock made for `self` unless another thread stored one first. For
+// an ordinary object the check-and-store is one dict operation, so two first
+// calls racing on a fresh instance end up with the same lock; objects with
+// their own attribute handling get a plain setattr.
+void store_new_lock(PyObject* self, PyObject* lock, const State& st) {
+    PyObject* name = st.names[s_lock_attr];
+    if (Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {
+        PyObject* on_type = nullptr;
+        check(PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type));
+        ref type_attr = ref::steal(on_type);
+        if (!type_attr) {
+            ref dict = ref::steal(PyObject_GenericGetDict(self, nullptr));
+            if (dict && PyDict_Check(dict.get())) {
+                check(PyDict_SetDefaultRef(dict.get(), name, lock, nullptr));
+                return;
+            }
+            if (!dict) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error{};
+                PyErr_Clear();
+            }
+        }
+    }
+    check(PyObject_SetAttr(self, name, lock));
+}
+
+// lock.acquire(block=False)
+bool try_acquire(PyObject* lock, const State& st) {
+    PyObject* args[] = {nullptr, lock, Py_False};
+    ref result = check(PyObject_VectorcallMethod(st.names[s_acquire], args + 1,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 st.kw_block));
+    if (result.get() == Py_True) return true;
+    if (result.get() == Py_False) return false;
+    return check(PyObject_IsTrue(result.get())) != 0;
+}
+
+void call_no_args(PyObject* obj, PyObject* name) {
+    ref ignored = check(PyObject_CallMethodNoArgs(obj, name));
+}
+
+void warn_waiting(PyObject* module, PyObject* self, const State& st) {
+    ref message = check(PyUnicode_FromFormat("Waiting for lock on %S", self));
+    ref logger = global(module, st.names[s_logger]);
+    PyObject* args[] = {logger.get(), message.get()};
+    ref ignored = check(PyObject_VectorcallMethod(st.names[s_warning], args,
+                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The call's arguments with `self` first: as they came, or, when `self` was
+// given by keyword, rebuilt with it moved to the front.
+class SelfFirst {
+public:
+    SelfFirst(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+        : args_(args), nargsf_(nargsf), kwnames_(kwnames) {
+        if (PyVectorcall_NARGS(nargsf) > 0) return;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        const State& st = state(f);
+        Py_ssize_t at = -1;
+        for (Py_ssize_t k = 0; k < nkw && at < 0; ++k)
+            if (check(PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, k), st.names[s_self],
+                                               Py_EQ)))
+                at = k;
+        if (at < 0)
+            raise_format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'",
+                         f.qualname);
+        storage_.reserve(static_cast<size_t>(nkw) + 1);
+        storage_.push_back(nullptr);  // room for PY_VECTORCALL_ARGUMENTS_OFFSET
+        storage_.push_back(args[at]);
+        owned_kwnames_ = check(PyTuple_New(nkw - 1));
+        for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
+            if (k == at) continue;
+            storage_.push_back(args[k]);
+            PyTuple_SET_ITEM(owned_kwnames_.get(), j++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+        }
+        args_ = storage_.data() + 1;
+        nargsf_ = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+        kwnames_ = nkw > 1 ? owned_kwnames_.get() : nullptr;
+    }
+
+    PyObject* self() const noexcept { return args_[0]; }
+    ref call(PyObject* callable) const {
+        return check(PyObject_Vectorcall(callable, args_, nargsf_, kwnames_));
+    }
+
+private:
+    PyObject* const* args_;
+    size_t nargsf_;
+    PyObject* kwnames_;
+    std::vector<PyObject*> storage_;
+    ref owned_kwnames_;
+};
+
+// The wrapper's body. `make_lock` distinguishes the generic wrapper, which
+// gives a lock-less instance its lock, from Lockable.locked, which never does.
+template <bool make_lock>
+ref locked_call(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const State& st = state(f);
+    SelfFirst call(f, args, nargsf, kwnames);
+    PyObject* self = call.self();
+
+    if constexpr (make_lock) {
+        PyObject* existing = nullptr;
+        if (!check(PyObject_GetOptionalAttr(self, st.names[s_lock_attr], &existing))) {
+            ref multiprocessing = global(f.owner, st.names[s_multiprocessing]);
+            ref lock = check(PyObject_CallMethodNoArgs(multiprocessing.get(), st.names[s_RLock]));
+            store_new_lock(self, lock.get(), st);
+        }
+        Py_XDECREF(existing);
+    }
+
+    if (!try_acquire(read_lock(self, st).get(), st)) {
+        warn_waiting(f.owner, self, st);
+        call_no_args(read_lock(self, st).get(), st.names[s_acquire]);
+    }
+
+    ref method = ref::borrow(f.data);
+    auto release = [&] { call_no_args(read_lock(self, st).get(), st.names[s_release]); };
+    ref result;
+    try {
+        result = call.call(method.get());
+    } catch (const python_error&) {
+        finally_after_error(release);
+    }
+    release();
+    return result;
+}
+
+const FunctionDef generic_wrapper{
+    "_wrapped", "locked.<locals>._wrapped", nullptr,
+    Params{{"self"}, "args", {}, "kwargs"}, raw<locked_call<true>>};
+
+const FunctionDef lockable_wrapper{
+    "_wrapped", "Lockable.locked.<locals>._wrapped", nullptr,
+    Params{{"self"}, "args", {}, "kwargs"}, raw<locked_call<false>>};
+
+ref locked(Function& f, Arguments& a) { return wrap_locked(f.owner, a[0], true); }
+
+const FunctionDef locked_def{"locked", "locked", locked_doc, Params{{"method"}}, bound<locked>};
+
+}  // namespace
+
+ref wrap_locked(PyObject* module, PyObject* method, bool make_lock) {
+    const State& st = state(module);
+    ref wrapper = make_function(st.function_type, module,
+                                make_lock ? generic_wrapper : lockable_wrapper, method);
+    ref functools = global(module, st.names[s_functools]);
+    ref wraps = check(PyObject_CallMethodOneArg(functools.get(), st.names[s_wraps], method));
+    return check(PyObject_CallOneArg(wraps.get(), wrapper.get()));
+}
+
+ref make_locked(PyObject* module) {
+    return make_function(state(module).function_type, module, locked_def);
+}
+
+}  // namespace ombrel::synchronize

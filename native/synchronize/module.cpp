@@ -1,0 +1,81 @@
+// The module body of ombrel.async_.synchronize.
+#include "synchronize/state.hpp"
+#include "support/imports.hpp"
+
+namespace ombrel::synchronize {
+namespace {
+
+PyType_Spec function_spec = function_type_spec("ombrel.async_.synchronize.function");
+
+void exec(PyObject* module) {
+    State& st = state(module);
+    st.names.init(name_texts);
+    st.kw_block = check(Py_BuildValue("(s)", "block")).release();
+    st.kw_block_timeout = check(Py_BuildValue("(ss)", "block", "timeout")).release();
+    st.function_type = reinterpret_cast<PyTypeObject*>(
+        check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
+
+    PyObject* globals = PyModule_GetDict(module);
+    for (const char* name : {"inspect", "logging", "functools"})
+        bind_global(module, name, import_module(globals, name).get());
+
+    ref mp = import_module(globals, "multiprocessing");
+    bind_global(module, "multiprocessing",
+                check(PyObject_CallMethod(mp.get(), "get_context", "s", "fork")).get());
+
+    ref logging = global(module, check(PyUnicode_FromString("logging")).get());
+    ref module_name = global(module, check(PyUnicode_FromString("__name__")).get());
+    bind_global(module, "logger",
+                check(PyObject_CallMethod(logging.get(), "getLogger", "O", module_name.get())).get());
+
+    bind_global(module, "Lockable", make_lockable(module).get());
+    bind_global(module, "locked", make_locked(module).get());
+    bind_global(module, "LockableMeta", make_lockable_meta(module).get());
+}
+
+int module_exec(PyObject* module) noexcept { return entry([&] { exec(module); }); }
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st == nullptr) return 0;
+    Py_VISIT(st->function_type);
+    Py_VISIT(st->kw_block);
+    Py_VISIT(st->kw_block_timeout);
+    return st->names.traverse(visit, arg);
+}
+
+int module_clear(PyObject* module) noexcept {
+    State* st = static_cast<State*>(PyModule_GetState(module));
+    if (st == nullptr) return 0;
+    Py_CLEAR(st->function_type);
+    Py_CLEAR(st->kw_block);
+    Py_CLEAR(st->kw_block_timeout);
+    st->names.clear();
+    return 0;
+}
+
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "ombrel.async_.synchronize",
+    nullptr,
+    sizeof(State),
+    nullptr,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace
+}  // namespace ombrel::synchronize
+
+PyMODINIT_FUNC PyInit_synchronize() { return PyModuleDef_Init(&ombrel::synchronize::module_def); }

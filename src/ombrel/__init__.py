@@ -1,0 +1,1 @@
+"""Ombrel: test automation."""

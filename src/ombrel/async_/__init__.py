@@ -1,0 +1,1 @@
+"""Running test code concurrently: parallel calls in forked child processes."""

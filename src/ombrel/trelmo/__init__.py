@@ -1,0 +1,1 @@
+"""Test steps and the signals that end them (in-package stand-in for trelmo)."""

@@ -1,0 +1,76 @@
+import pickle
+
+import pytest
+
+from ombrel.trelmo.signals import TerminateStepSignal, TrelmoStepFailedSignal
+from ombrel.trelmo.steps import Step, Steps
+
+
+class TestSignals:
+    def test_terminate_step_signal_escapes_except_exception(self):
+        with pytest.raises(TerminateStepSignal):
+            try:
+                raise TerminateStepSignal("stop")
+            except Exception:
+                pytest.fail("TerminateStepSignal caught as Exception")
+
+    @pytest.mark.parametrize(
+        "cls, is_exception",
+        [(TerminateStepSignal, False), (TrelmoStepFailedSignal, True)],
+    )
+    def test_base_classes(self, cls, is_exception):
+        assert issubclass(cls, BaseException)
+        assert issubclass(cls, Exception) is is_exception
+
+    @pytest.mark.parametrize("args", [(), ("a", "b")])
+    def test_failed_signal_takes_one_argument(self, args):
+        with pytest.raises(TypeError):
+            TrelmoStepFailedSignal(*args)
+
+    @pytest.mark.parametrize(
+        "signal",
+        [TerminateStepSignal("stop"), TrelmoStepFailedSignal(ValueError("child"))],
+        ids=["TerminateStepSignal", "TrelmoStepFailedSignal"],
+    )
+    def test_signals_pickle(self, signal):
+        received = pickle.loads(pickle.dumps(signal))
+        assert type(received) is type(signal)
+        assert repr(received.args) == repr(signal.args)
+
+
+class TestSteps:
+    def test_defaults(self):
+        root = Steps()
+        assert root.steps == [] and isinstance(root.steps, list)
+        assert root.offset == 0
+
+    def test_roots_do_not_share_step_lists(self):
+        first, second = Steps(), Steps()
+        first.steps.append(Step("one"))
+        assert second.steps == []
+
+    def test_given_steps_kept(self):
+        steps = [Step("one")]
+        assert Steps(steps=steps).steps is steps
+
+    @pytest.mark.parametrize("child", range(4))
+    def test_offset_assignable(self, child):
+        root = Steps()
+        root.offset = 1000 * child
+        assert root.offset == 1000 * child
+
+
+class TestStep:
+    def test_open_step_has_list(self):
+        step = Step("login")
+        assert step.name == "login"
+        assert step.steps == [] and not step.finished
+
+    def test_finish_freezes_children(self):
+        step = Step("login")
+        inner = Step("type password")
+        step.steps.append(inner)
+        step.finish()
+        assert step.finished
+        assert step.steps == (inner,)
+        assert not isinstance(step.steps, list)
