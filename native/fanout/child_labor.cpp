@@ -118,21 +118,6 @@ ref get_steps(Function& f, Arguments&) {
     return ref::borrow(Py_None);
 }
 
-// The handled exception (what sys.exc_info() reports) while an `except`
-// clause runs in C++.
-class handling {
-public:
-    explicit handling(PyObject* exc) noexcept : previous_(ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    handling(const handling&) = delete;
-    handling& operator=(const handling&) = delete;
-    ~handling() { PyErr_SetHandledException(previous_.get()); }
-
-private:
-    ref previous_;
-};
-
 ref failure_message(PyObject* self, const State& st) {
     ref index = attr(self, st.names[s__index]);
     ref target = attr(attr(self, st.names[s__work]).get(), st.names[s_target]);

@@ -112,4 +112,19 @@ template <class Cleanup>
     throw python_error{};
 }
 
+// Makes `exc` the handled exception (what sys.exc_info() reports) while an
+// `except` clause or an `__exit__` runs in C++; restores the previous one.
+class handling {
+public:
+    explicit handling(PyObject* exc) noexcept : previous_(ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+    ~handling() { PyErr_SetHandledException(previous_.get()); }
+
+private:
+    ref previous_;
+};
+
 }  // namespace ombrel
