@@ -10,7 +10,7 @@
 # pyenv 3.13.x, /usr/bin/python3.13, /usr/local/bin/python3.13.
 
 OMBREL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-OMBREL_VENV="$OMBREL_ROOT/.venv"
+OMBREL_VENV="${OMBREL_VENV:-$OMBREL_ROOT/.venv}"
 OMBREL_CMAKE_MIN=3.26
 
 ombrel_say() { printf '==> %s\n' "$*"; }
@@ -127,9 +127,10 @@ print("\n".join(reqs))
 EOF
 }
 
-# Build and install the project with its test extra into .venv.  The build
-# requirements live in the venv and build isolation is off, so repeated
-# installs reuse the CMake build directory.
+# Build and install the project with its test extra into the venv; extra
+# arguments go to pip (e.g. -C config settings).  The build requirements live
+# in the venv and build isolation is off, so repeated installs reuse the CMake
+# build directory.
 ombrel_install() {
     local out req reqs=()
     out="$(_ombrel_build_requires)" || return
@@ -137,7 +138,7 @@ ombrel_install() {
     ombrel_say "build requirements: ${reqs[*]}"
     python -m pip install --quiet "${reqs[@]}" || return
     ombrel_say "building and installing ombrel"
-    (cd "$OMBREL_ROOT" && python -m pip install --quiet --no-build-isolation ".[test]") || return
+    (cd "$OMBREL_ROOT" && python -m pip install --quiet --no-build-isolation "$@" ".[test]") || return
 }
 
 _ombrel_find_python
