@@ -93,25 +93,6 @@ auto entry(Body&& body) noexcept {
     }
 }
 
-// Runs `cleanup` as a `finally` block after the body failed (the error is
-// set). The body's exception is restored afterwards; if `cleanup` raises, its
-// exception wins and carries the body's as `__context__`. Always throws.
-template <class Cleanup>
-[[noreturn]] void finally_after_error(Cleanup&& cleanup) {
-    ref pending = ref::steal(PyErr_GetRaisedException());
-    try {
-        std::forward<Cleanup>(cleanup)();
-    } catch (const python_error&) {
-        PyObject* raised = PyErr_GetRaisedException();
-        if (raised != nullptr && raised != pending.get())
-            PyException_SetContext(raised, pending.release());
-        PyErr_SetRaisedException(raised);
-        throw;
-    }
-    PyErr_SetRaisedException(pending.release());
-    throw python_error{};
-}
-
 // Makes `exc` the handled exception (what sys.exc_info() reports) while an
 // `except` clause or an `__exit__` runs in C++; restores the previous one.
 class handling {
@@ -126,5 +107,20 @@ public:
 private:
     ref previous_;
 };
+
+// Runs `cleanup` as a `finally` block after the body failed (the error is
+// set). While it runs, the body's exception is the handled one, so an error
+// raised by `cleanup` chains it as `__context__`, as in Python; otherwise
+// the body's exception is restored. Always throws.
+template <class Cleanup>
+[[noreturn]] void finally_after_error(Cleanup&& cleanup) {
+    ref pending = ref::steal(PyErr_GetRaisedException());
+    {
+        handling clause(pending.get());
+        std::forward<Cleanup>(cleanup)();
+    }
+    PyErr_SetRaisedException(pending.release());
+    throw python_error{};
+}
 
 }  // namespace ombrel

@@ -67,12 +67,12 @@ void warn_waiting(PyObject* module, PyObject* self, const State& st) {
 }
 
 // The call's arguments with `self` first: as they came, or, when `self` was
-// given by keyword, rebuilt with it moved to the front.
+// given by keyword, rebuilt with it moved to the front. `self` given both
+// ways is a TypeError, as for `def _wrapped(self, *args, **kwargs)`.
 class SelfFirst {
 public:
     SelfFirst(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames)
         : args_(args), nargsf_(nargsf), kwnames_(kwnames) {
-        if (PyVectorcall_NARGS(nargsf) > 0) return;
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         const State& st = state(f);
         Py_ssize_t at = -1;
@@ -80,6 +80,12 @@ public:
             if (check(PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, k), st.names[s_self],
                                                Py_EQ)))
                 at = k;
+        if (PyVectorcall_NARGS(nargsf) > 0) {
+            if (at >= 0)
+                raise_format(PyExc_TypeError, "%U() got multiple values for argument 'self'",
+                             f.qualname);
+            return;
+        }
         if (at < 0)
             raise_format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'",
                          f.qualname);

@@ -19,7 +19,7 @@ void exec(PyObject* module) {
     for (const char* name : {"inspect", "logging", "functools"})
         bind_global(module, name, import_module(globals, name).get());
 
-    ref mp = import_module(globals, "multiprocessing");
+    ref mp = builtin_import("multiprocessing");
     bind_global(module, "multiprocessing",
                 check(PyObject_CallMethod(mp.get(), "get_context", "s", "fork")).get());
 
