@@ -25,7 +25,8 @@ constexpr const char* kill_doc =
 constexpr const char* livings_doc = "All child processes that are currently alive.";
 
 // Bookkeeping that outlives one join(): which children have reported a
-// record, and whether this Pcall stopped its children itself.
+// record, and whether this Pcall itself has stopped a child (terminated or
+// signalled one), which excuses the children's missing records.
 constexpr const char* reported_attr = "_reported_indexes";
 constexpr const char* stopped_attr = "_stopped_children";
 
@@ -93,14 +94,15 @@ ref livings(Function& f, Arguments& a) {
 
 ref terminate(Function& f, Arguments& a) {
     const State& st = state(f);
-    mark_stopped(a[0]);
-    for_each_child(a[0], st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_terminate]); });
+    for_each_child(a[0], st, [&](PyObject* p) {
+        ref ignored = call_method(p, st.names[s_terminate]);
+        mark_stopped(a[0]);
+    });
     return ref::borrow(Py_None);
 }
 
 ref kill(Function& f, Arguments& a) {
     const State& st = state(f);
-    mark_stopped(a[0]);
     for_each_child(a[0], st, [&](PyObject* p) {
         // A collected child's pid may already belong to another process.
         if (attr(p, st.names[s_exitcode]).get() != Py_None) return;
@@ -109,6 +111,7 @@ ref kill(Function& f, Arguments& a) {
         ref sigkill = attr(global(f.owner, st.names[s_signal]).get(), st.names[s_SIGKILL]);
         PyObject* args[] = {pid.get(), sigkill.get()};
         ref ignored = check(PyObject_Vectorcall(os_kill.get(), args, 2, nullptr));
+        mark_stopped(a[0]);
     });
     return ref::borrow(Py_None);
 }

@@ -4,9 +4,10 @@
 // instance (and is itself when read through the class), has a writable
 // `__name__`, `__qualname__`, `__module__`, `__doc__` and `__dict__`, and a
 // `__defaults__` / `__kwdefaults__` pair that argument binding really uses.
-// `inspect.signature()` reads `__signature__`, built from the same parameter
-// description; a function with `__wrapped__` defers to the wrapped callable,
-// as a Python function does. It pickles by qualified name.
+// `inspect.signature()` reads the parameters from `__code__` (a code object
+// that only describes them) and the live defaults, as for a Python function;
+// a function with `__wrapped__` defers to the wrapped callable. It pickles by
+// qualified name.
 //
 // Each extension module creates the type once (module state keeps it); each
 // function object keeps its module (`owner`) so the implementation can reach
@@ -49,6 +50,7 @@ struct Function {
     PyObject* kwdefaults;  // NULL or dict
     PyObject* dict;
     PyObject* weakreflist;
+    PyObject* code;  // the parameters' layout, for inspect
 };
 
 // The declared parameters: `(positional..., *varargs, kwonly..., **varkw)`.
@@ -79,7 +81,6 @@ public:
         const Py_ssize_t npos = f.n_positional;
         const Py_ssize_t nnamed = npos + f.n_kwonly;
         if (nnamed > max_named) raise(PyExc_SystemError, "too many parameters");
-        if (nargs > npos && f.varargs_name == nullptr) too_many_positional(f, nargs, kwnames);
 
         const Py_ssize_t bound_pos = nargs < npos ? nargs : npos;
         for (Py_ssize_t i = 0; i < bound_pos; ++i) slots_[i] = ref::borrow(args[i]);
@@ -107,6 +108,9 @@ public:
                              f.qualname, key);
             }
         }
+
+        // As for a Python function: keyword errors first, then the count.
+        if (nargs > npos && f.varargs_name == nullptr) too_many_positional(f, nargs);
 
         const Py_ssize_t ndefaults = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
         const Py_ssize_t first_default = npos - ndefaults;
@@ -140,17 +144,25 @@ private:
         return -1;
     }
 
-    [[noreturn]] static void too_many_positional(Function& f, Py_ssize_t given, PyObject*) {
+    // Called once the keywords are bound: the keyword-only ones given are
+    // part of the message.
+    [[noreturn]] void too_many_positional(Function& f, Py_ssize_t given) const {
         const Py_ssize_t most = f.n_positional;
         const Py_ssize_t ndefaults = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
         const Py_ssize_t least = most - (ndefaults < most ? ndefaults : most);
-        const char* were = given == 1 ? "was" : "were";
-        if (least != most)
-            raise_format(PyExc_TypeError,
-                         "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                         f.qualname, least, most, given, were);
-        raise_format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                     f.qualname, most, most == 1 ? "" : "s", given, were);
+        Py_ssize_t kwonly_given = 0;
+        for (Py_ssize_t i = most; i < most + f.n_kwonly; ++i)
+            if (slots_[i]) ++kwonly_given;
+        ref takes = check(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", least, most)
+                                    : PyUnicode_FromFormat("%zd", most));
+        ref kwonly = check(
+            kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                given == 1 ? "" : "s", kwonly_given,
+                                                kwonly_given == 1 ? "" : "s")
+                         : PyUnicode_FromString(""));
+        raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                     f.qualname, takes.get(), ndefaults || most != 1 ? "s" : "", given,
+                     kwonly.get(), given == 1 && !kwonly_given ? "was" : "were");
     }
 
     void report_missing(Function& f, Py_ssize_t begin, Py_ssize_t end, const char* kind) {
@@ -197,6 +209,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->dict);
+    Py_VISIT(f->code);
     return 0;
 }
 
@@ -214,6 +227,7 @@ inline int function_clear(PyObject* self) noexcept {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->code);
     return 0;
 }
 
@@ -306,67 +320,12 @@ inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
-// The instance dict, made on first use.
-inline PyObject* function_dict(Function* f) {
-    if (f->dict == nullptr) f->dict = check(PyDict_New()).release();
-    return f->dict;
-}
-
-inline ref build_signature(Function* f) {
-    ref inspect = check(PyImport_ImportModule("inspect"));
-    ref parameter = check(PyObject_GetAttrString(inspect.get(), "Parameter"));
-    ref empty = check(PyObject_GetAttrString(parameter.get(), "empty"));
-    ref params = check(PyList_New(0));
-    auto add = [&](PyObject* name, const char* kind, PyObject* deflt) {
-        ref kind_value = check(PyObject_GetAttrString(parameter.get(), kind));
-        ref args = check(PyTuple_Pack(2, name, kind_value.get()));
-        ref kwargs = check(Py_BuildValue("{sO}", "default", deflt ? deflt : empty.get()));
-        ref p = check(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
-        check(PyList_Append(params.get(), p.get()));
-    };
-    const Py_ssize_t npos = f->n_positional;
-    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
-    for (Py_ssize_t i = 0; i < npos; ++i) {
-        Py_ssize_t d = i - (npos - ndefaults);
-        add(PyTuple_GET_ITEM(f->names, i), "POSITIONAL_OR_KEYWORD",
-            d >= 0 ? PyTuple_GET_ITEM(f->defaults, d) : nullptr);
-    }
-    if (f->varargs_name) add(f->varargs_name, "VAR_POSITIONAL", nullptr);
-    for (Py_ssize_t i = npos; i < npos + f->n_kwonly; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(f->names, i);
-        PyObject* deflt = nullptr;
-        if (f->kwdefaults) check(PyDict_GetItemRef(f->kwdefaults, name, &deflt));
-        ref owned = ref::steal(deflt);
-        add(name, "KEYWORD_ONLY", owned.get());
-    }
-    if (f->varkw_name) add(f->varkw_name, "VAR_KEYWORD", nullptr);
-    ref signature = check(PyObject_GetAttrString(inspect.get(), "Signature"));
-    return check(PyObject_CallOneArg(signature.get(), params.get()));
-}
-
-// An explicitly assigned __signature__ wins; a wrapper (with __wrapped__)
-// has none of its own, so inspect follows __wrapped__.
-inline PyObject* get_signature(PyObject* self, void*) noexcept {
-    return entry([&] {
-        Function* f = as_function(self);
-        if (f->dict) {
-            PyObject* found = nullptr;
-            if (check(PyDict_GetItemStringRef(f->dict, "__signature__", &found)))
-                return ref::steal(found);
-            if (check(PyDict_ContainsString(f->dict, "__wrapped__")))
-                raise(PyExc_AttributeError, "__signature__");
-        }
-        return build_signature(f);
-    });
-}
-inline int set_signature(PyObject* self, PyObject* value, void*) noexcept {
-    return entry([&] {
-        PyObject* dict = function_dict(as_function(self));
-        if (value != nullptr) return check(PyDict_SetItemString(dict, "__signature__", value));
-        if (check(PyDict_ContainsString(dict, "__signature__")))
-            return check(PyDict_DelItemString(dict, "__signature__"));
-        raise(PyExc_AttributeError, "__signature__");
-    });
+// inspect takes an object with a code object and defaults for a duck-typed
+// Python function: the signature follows __defaults__ and __kwdefaults__, an
+// assigned __signature__ (kept in __dict__) wins, and a wrapper is seen
+// through unless follow_wrapped=False.
+inline PyObject* get_code(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->code);
 }
 
 inline PyMethodDef function_methods[] = {
@@ -382,7 +341,7 @@ inline PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -421,6 +380,26 @@ inline PyType_Spec function_type_spec(const char* qualified_name) noexcept {
     };
 }
 
+// A code object with the parameters' layout (positional, kwonly, *args,
+// **kwargs); it is never run.
+inline ref make_code(const FunctionDef& def, PyObject* names, PyObject* varargs, PyObject* varkw) {
+    ref code = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", def.name, 0)));
+    ref varnames = check(PySequence_List(names));
+    if (varargs) check(PyList_Append(varnames.get(), varargs));
+    if (varkw) check(PyList_Append(varnames.get(), varkw));
+    ref varnames_tuple = check(PyList_AsTuple(varnames.get()));
+    const int flags =
+        CO_OPTIMIZED | CO_NEWLOCALS | (varargs ? CO_VARARGS : 0) | (varkw ? CO_VARKEYWORDS : 0);
+    ref kwargs = check(Py_BuildValue(
+        "{snsnsOsnsissss}", "co_argcount", static_cast<Py_ssize_t>(def.params.positional.size()),
+        "co_kwonlyargcount", static_cast<Py_ssize_t>(def.params.kwonly.size()), "co_varnames",
+        varnames_tuple.get(), "co_nlocals", PyTuple_GET_SIZE(varnames_tuple.get()), "co_flags",
+        flags, "co_name", def.name, "co_qualname", def.qualname));
+    ref replace = check(PyObject_GetAttrString(code.get(), "replace"));
+    ref empty = check(PyTuple_New(0));
+    return check(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
+}
+
 // A new function of `type` for the module `owner`. `__module__` is the
 // owner's `__name__`; `data` is what the implementation closes over.
 inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef& def,
@@ -438,6 +417,7 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
     ref qualname = check(PyUnicode_FromString(def.qualname));
     ref doc = def.doc ? check(PyUnicode_FromString(def.doc)) : ref();
     ref module = check(PyObject_GetAttrString(owner, "__name__"));
+    ref code = make_code(def, names.get(), varargs.get(), varkw.get());
 
     Function* f = PyObject_GC_New(Function, type);
     if (f == nullptr) throw python_error{};
@@ -459,6 +439,7 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
     f->kwdefaults = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
+    f->code = code.release();
     PyObject_GC_Track(f);
     return ref::steal(reinterpret_cast<PyObject*>(f));
 }

@@ -1,0 +1,98 @@
+import functools as functools
+import inspect as inspect
+import itertools as itertools
+import logging as logging
+import os as os
+import signal as signal
+import time as time
+from _typeshed import SupportsKeysAndGetItem
+from collections import namedtuple as namedtuple
+from collections.abc import Callable, Collection, Iterable, MutableMapping
+from multiprocessing.context import ForkContext, ForkProcess
+from multiprocessing.queues import SimpleQueue
+from typing import (
+    Any,
+    Literal,
+    NamedTuple,
+    ParamSpec,
+    Protocol,
+    TypeAlias,
+    TypedDict,
+    type_check_only,
+)
+
+from ombrel.log import managed_handlers as managed_handlers
+
+from .exceptions import ExceptionWithTraceback as ExceptionWithTraceback
+
+_P = ParamSpec("_P")
+
+_Target: TypeAlias = Callable[..., Any]
+# (index, success, value): success is True, False, or 2 for a step signal.
+_Record: TypeAlias = tuple[int, Literal[True, False, 2], Any]
+_KeywordLayer: TypeAlias = SupportsKeysAndGetItem[str, Any] | Iterable[tuple[str, Any]]
+
+@type_check_only
+class _CommonKeywords(Protocol):
+    def copy(self) -> MutableMapping[str, Any]: ...
+
+@type_check_only
+class _Unit(TypedDict):
+    target: _Target
+    args: tuple[Any, ...]
+    kwargs: dict[str, Any]
+
+multiprocessing: ForkContext
+__pcall_infra__: bool
+logger: logging.Logger
+
+class ChildWork(NamedTuple):
+    target: str
+    args: str
+    kwargs: str
+
+class ChildLabor(ForkProcess):
+    _index: int
+    _queue: SimpleQueue[_Record]
+    _work: ChildWork
+    def __init__(
+        self, index: int, queue: SimpleQueue[_Record], *args: Any, **kwargs: Any
+    ) -> None: ...
+    # The latest open step of the test case's step tree, or None outside one.
+    def _get_steps(self) -> Any | None: ...
+    def run(self) -> None: ...
+
+class Pcall:
+    targets: _Target | Collection[_Target]
+    timeout: float | None
+    cargs: Iterable[Any]
+    iargs: list[Iterable[Any]]
+    ckwargs: _CommonKeywords
+    ikwargs: list[_KeywordLayer]
+    varkwargs: dict[str, list[Any]]
+    results: tuple[Any, ...] | None
+    starttime: float
+    stoptime: float
+    _queue: SimpleQueue[_Record]
+    _processes: list[ChildLabor]
+    @classmethod
+    def pcall(cls: Callable[_P, Pcall], *args: _P.args, **kwargs: _P.kwargs) -> tuple[Any, ...]: ...
+    def __init__(
+        self,
+        targets: _Target | Collection[_Target],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> None: ...
+    @property
+    def pids(self) -> tuple[int | None, ...]: ...
+    def start(self) -> None: ...
+    def join(self) -> None: ...
+    def terminate(self) -> None: ...
+    def kill(self) -> None: ...
+    @property
+    def livings(self) -> tuple[ChildLabor, ...]: ...
+    def _build_arguments(self) -> list[_Unit]: ...

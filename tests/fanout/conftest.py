@@ -1,0 +1,79 @@
+"""Fixtures for the parallel-call tests: no test may leave a child behind."""
+
+import multiprocessing
+import os
+import signal
+import time
+
+import pytest
+
+
+def child_pids():
+    """Pids of the processes whose parent is this process (zombies included)."""
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses: split after it.
+        fields = stat.rpartition(")")[2].split()
+        if int(fields[1]) == me:
+            found.append(int(entry))
+    return found
+
+
+def wait_until(condition, limit=20.0):
+    """Poll `condition` until it is true; fail after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"condition not met within {limit} s")
+        time.sleep(0.01)
+
+
+@pytest.fixture(name="wait_until")
+def wait_until_fixture():
+    return wait_until
+
+
+@pytest.fixture(autouse=True)
+def no_child_left_behind():
+    yield
+    # Collects the children that have ended.
+    leftovers = multiprocessing.active_children()
+    strays = child_pids()
+    if not leftovers and not strays:
+        return
+    for p in leftovers:
+        p.kill()
+        p.join(10)
+    for pid in child_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+    pytest.fail(f"test left child processes behind: {leftovers or strays}")
+
+
+@pytest.fixture
+def reap():
+    """reap(pcall) registers a Pcall whose children are killed and collected
+    when the test ends, whatever it left them doing."""
+    calls = []
+    yield calls.append
+    for call in calls:
+        for p in call._processes:
+            if p.pid is None:
+                continue
+            if p.exitcode is None:
+                try:
+                    os.kill(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            p.join(10)
