@@ -176,6 +176,15 @@ class TestMissingResult:
         with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
             call.join()
 
+    def test_kill_after_join_signals_nobody_and_excuses_nothing(self):
+        call = Pcall(exit_with, iargs=[(3,)])
+        call.start()
+        with pytest.raises(RuntimeError):
+            call.join()
+        call.kill()
+        with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
+            call.join()
+
     def test_records_read_by_an_earlier_join_count(self):
         call = Pcall([fail_with_boom, value_after], iargs=[(), (1,)])
         call.start()
