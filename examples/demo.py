@@ -1,12 +1,19 @@
 """A tour of ombrel.async_: parallel calls in forked children, and locked objects."""
 
 import logging
-import threading
+import multiprocessing
+import os
+import sys
+import time
 
 from ombrel.async_.fanout import Pcall
-from ombrel.async_.synchronize import Lockable
+from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
-logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+# Line buffering: nothing half-written is copied into the forked children.
+sys.stdout.reconfigure(line_buffering=True)
+logging.basicConfig(level=logging.ERROR, stream=sys.stdout,
+                    format="  [log %(levelname)s %(name)s] %(message)s")
+fork = multiprocessing.get_context("fork")
 
 
 def greet(greeting, name, punctuation="."):
@@ -22,30 +29,104 @@ def show_units():
     print(f"  -> {len(call._processes)} children (the shortest per-instance input decides)")
 
 
+def nap_then_square(x):
+    time.sleep(0.1 * (4 - x))  # the last child finishes first
+    return os.getpid(), x * x
+
+
+def show_results_in_order():
+    print("== Results come back in creation order, whoever finishes first")
+    for pid, square in Pcall.pcall(nap_then_square, iargs=[(1,), (2,), (3,)]):
+        print(f"  child {pid}: {square}")
+
+
+def parse(text):
+    return int(text)
+
+
+def show_child_failure():
+    print("== A child's failure is raised in the parent, with the child's traceback")
+    try:
+        Pcall.pcall(parse, iargs=[("1",), ("two",), ("three",)])
+    except ValueError as error:
+        print(f"  caught {error!r} (the lowest failing index wins)")
+        print("  child traceback, as the cause:")
+        for line in str(error.__cause__).rstrip().splitlines():
+            print(f"    | {line}")
+
+
+def show_time_limit():
+    print("== A time limit")
+    try:
+        Pcall.pcall(time.sleep, iargs=[(0.1,), (30,)], timeout=0.5)
+    except TimeoutError as error:
+        print(f"  caught {error!r}; the slow child was asked to terminate")
+
+
 class Counter(Lockable):
+    """Shared by forked children: the count lives in shared memory."""
+
     def __init__(self):
-        super().__init__()
-        self.value = 0
+        super().__init__()  # the lock is made here, before any fork
+        self.value = fork.RawValue("i", 0)
 
     @Lockable.locked
     def add(self, n):
-        current = self.value
-        threading.Event().wait(0.0001)  # widen the race a lock must close
-        self.value = current + n
+        current = self.value.value
+        time.sleep(0.001)  # a race window the lock must close
+        self.value.value = current + n
 
 
-def show_lock():
-    print("== A locked object used from two threads")
+def bump(counter, times):
+    for _ in range(times):
+        counter.add(1)
+
+
+def show_lock_shared_with_children():
+    print("== One lock shared by forked children")
     counter = Counter()
-    threads = [threading.Thread(target=lambda: [counter.add(1) for _ in range(200)])
-               for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    print(f"  counter.value = {counter.value} (expected 400)")
+    Pcall.pcall(bump, cargs=(counter, 25), iargs=[(), (), (), ()])
+    print(f"  4 children x 25 increments = {counter.value.value}")
+
+
+class Inventory(metaclass=LockableMeta):
+    """Every public method holds the instance's lock."""
+
+    def __init__(self):
+        self.items = []
+
+    def add(self, item):
+        self.items.append(item)
+
+    @LockableMeta.ignore
+    def peek(self):  # callable without waiting for the lock
+        return list(self.items)
+
+
+class Account:
+    @locked
+    def deposit(self, amount):
+        self.balance = getattr(self, "balance", 0) + amount
+
+
+def show_lock_styles():
+    print("== Three ways to lock an object")
+    account = Account()
+    account.deposit(5)
+    print(f"  locked:       balance={account.balance}, lock={account.__lock__}")
+    inventory = Inventory()
+    inventory.add("bolt")
+    print(f"  LockableMeta: items={inventory.peek()}")
+    counter = Counter()
+    counter.add(2)
+    print(f"  Lockable:     value={counter.value.value}, acquire(False)={counter.acquire(False)}")
+    counter.release()
 
 
 if __name__ == "__main__":
     show_units()
-    show_lock()
+    show_results_in_order()
+    show_child_failure()
+    show_time_limit()
+    show_lock_shared_with_children()
+    show_lock_styles()
