@@ -1,4 +1,4 @@
-"""Fixtures for the parallel-call tests: no test may leave a child behind."""
+"""Fixtures shared by the whole suite: no test may leave a child process behind."""
 
 import multiprocessing
 import os
