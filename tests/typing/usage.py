@@ -1,6 +1,7 @@
-# Typed use of ombrel.async_, checked by mypy, never run. From the repository root:
+# Typed use of ombrel.async_, checked by mypy against the installed package
+# (scripts/check-package does), never run:
 #
-#     MYPYPATH=src python -m mypy --strict --follow-imports=silent tests/typing/usage.py
+#     python -m mypy --strict --follow-imports=silent tests/typing/usage.py
 #
 # (silent: the sibling modules beside the stubs are not annotated.)
 # Each "type: ignore[...]" marks a call the checker must reject: --strict
