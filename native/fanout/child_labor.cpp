@@ -92,14 +92,52 @@ const FunctionDef get_current_steps_def{
     "_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps",
     get_current_steps_doc, Params{{"steps"}}, bound<get_current_steps>};
 
+// The frames of the calling thread, innermost first, as `inspect.stack()`
+// lists them. When `inspect` is still the standard module with its own
+// `stack`, the frames are walked directly: the same frames, without reading
+// the source of every frame in every child (which costs milliseconds per
+// child). Any other `inspect` is asked for its records.
+class StackFrames {
+public:
+    StackFrames(Function& f, const State& st) : st_(st) {
+        ref inspect = global(f.owner, st.names[s_inspect]);
+        ref stack = check(PyObject_GetAttr(inspect.get(), st.names[s_stack]));
+        if (inspect.get() == st.standard_inspect && stack.get() == st.standard_stack) {
+            frame_ = ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+        } else {
+            ref records = check(PyObject_CallNoArgs(stack.get()));
+            records_ = check(PyObject_GetIter(records.get()));
+        }
+    }
+
+    // The next frame, or an empty ref at the end.
+    ref next() {
+        if (records_) {
+            ref record = ref::steal(PyIter_Next(records_.get()));
+            if (!record) {
+                if (PyErr_Occurred()) throw python_error{};
+                return ref();
+            }
+            return attr(record.get(), st_.names[s_frame]);
+        }
+        ref current = std::move(frame_);
+        if (current)
+            frame_ = ref::steal(reinterpret_cast<PyObject*>(
+                PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(current.get()))));
+        return current;
+    }
+
+private:
+    const State& st_;
+    ref records_;
+    ref frame_;
+};
+
 ref get_steps(Function& f, Arguments&) {
     const State& st = state(f);
     ref descend = make_function(st.function_type, f.owner, get_current_steps_def);
-    ref inspect = global(f.owner, st.names[s_inspect]);
-    ref records = check(PyObject_CallMethodNoArgs(inspect.get(), st.names[s_stack]));
-    ref iterator = check(PyObject_GetIter(records.get()));
-    while (ref record = ref::steal(PyIter_Next(iterator.get()))) {
-        ref frame = attr(record.get(), st.names[s_frame]);
+    StackFrames frames(f, st);
+    while (ref frame = frames.next()) {
         ref locals = attr(frame.get(), st.names[s_f_locals]);
         ref obj = check(PyObject_CallMethodOneArg(locals.get(), st.names[s_get], st.names[s_self]));
         try {
@@ -114,7 +152,6 @@ ref get_steps(Function& f, Arguments&) {
             PyErr_Clear();
         }
     }
-    if (PyErr_Occurred()) throw python_error{};
     return ref::borrow(Py_None);
 }
 

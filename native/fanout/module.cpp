@@ -16,6 +16,8 @@ void exec(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     for (const char* name : {"os", "time", "signal", "logging", "inspect", "itertools", "functools"})
         bind_global(module, name, import_module(globals, name).get());
+    st.standard_inspect = global(module, st.names[s_inspect]).release();
+    st.standard_stack = check(PyObject_GetAttr(st.standard_inspect, st.names[s_stack])).release();
     bind_global(module, "namedtuple", import_from(globals, "collections", "namedtuple").get());
     bind_global(module, "ExceptionWithTraceback",
                 import_from(globals, "exceptions", "ExceptionWithTraceback", 1).get());
@@ -49,6 +51,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_VISIT(st->function_type);
+    Py_VISIT(st->standard_inspect);
+    Py_VISIT(st->standard_stack);
     return st->names.traverse(visit, arg);
 }
 
@@ -56,6 +60,8 @@ int module_clear(PyObject* module) noexcept {
     State* st = static_cast<State*>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     Py_CLEAR(st->function_type);
+    Py_CLEAR(st->standard_inspect);
+    Py_CLEAR(st->standard_stack);
     st->names.clear();
     return 0;
 }

@@ -34,6 +34,9 @@ inline constexpr const char* name_texts[name_count] = {
 struct State {
     PyTypeObject* function_type;
     Interned<name_count> names;
+    // The standard `inspect` module and its `stack`, as imported.
+    PyObject* standard_inspect;
+    PyObject* standard_stack;
 };
 
 inline State& state(PyObject* module) noexcept { return state_of<State>(module); }

@@ -66,6 +66,13 @@ void warn_waiting(PyObject* module, PyObject* self, const State& st) {
                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// Keyword names are nearly always interned: identity first, text only for
+// a four-letter name.
+bool is_self(PyObject* key, PyObject* self_name) {
+    if (key == self_name) return true;
+    return PyUnicode_GET_LENGTH(key) == 4 && PyUnicode_Compare(key, self_name) == 0;
+}
+
 // The call's arguments with `self` first: as they came, or, when `self` was
 // given by keyword, rebuilt with it moved to the front. `self` given both
 // ways is a TypeError, as for `def _wrapped(self, *args, **kwargs)`.
@@ -77,9 +84,7 @@ public:
         const State& st = state(f);
         Py_ssize_t at = -1;
         for (Py_ssize_t k = 0; k < nkw && at < 0; ++k)
-            if (check(PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, k), st.names[s_self],
-                                               Py_EQ)))
-                at = k;
+            if (is_self(PyTuple_GET_ITEM(kwnames, k), st.names[s_self])) at = k;
         if (PyVectorcall_NARGS(nargsf) > 0) {
             if (at >= 0)
                 raise_format(PyExc_TypeError, "%U() got multiple values for argument 'self'",

@@ -10,8 +10,11 @@ PyType_Spec function_spec = function_type_spec("ombrel.async_.synchronize.functi
 void exec(PyObject* module) {
     State& st = state(module);
     st.names.init(name_texts);
-    st.kw_block = check(Py_BuildValue("(s)", "block")).release();
-    st.kw_block_timeout = check(Py_BuildValue("(ss)", "block", "timeout")).release();
+    // Interned, so the lock's keyword parsing matches them by identity.
+    ref block = check(PyUnicode_InternFromString("block"));
+    ref timeout = check(PyUnicode_InternFromString("timeout"));
+    st.kw_block = check(PyTuple_Pack(1, block.get())).release();
+    st.kw_block_timeout = check(PyTuple_Pack(2, block.get(), timeout.get())).release();
     st.function_type = reinterpret_cast<PyTypeObject*>(
         check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
 
