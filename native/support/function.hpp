@@ -419,9 +419,8 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
     ref module = check(PyObject_GetAttrString(owner, "__name__"));
     ref code = make_code(def, names.get(), varargs.get(), varkw.get());
 
-    Function* f = PyObject_GC_New(Function, type);
+    Function* f = PyObject_GC_New(Function, type);  // takes the instance's reference to its type
     if (f == nullptr) throw python_error{};
-    Py_INCREF(type);  // heap type instances own their type
     f->vectorcall = detail::function_vectorcall;
     f->impl = def.impl;
     f->owner = Py_NewRef(owner);

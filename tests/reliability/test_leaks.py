@@ -1,0 +1,953 @@
+"""Every entry point of both modules, run many times, leaks neither references nor memory.
+
+Each row of the tables below builds one callable and the objects it touches;
+`assert_no_leak` runs it through a warm-up and two batches (n, then 2n calls)
+and checks that the touched objects' reference counts are back where they
+were after the warm-up, and that the allocated blocks did not grow with the
+number of calls. The rows that fork real children run fewer times.
+"""
+
+import abc
+import functools
+import gc
+import logging
+import os
+import sys
+import threading
+import time
+import types
+import warnings
+
+import pytest
+
+from ombrel.async_ import fanout, synchronize
+from ombrel.async_.fanout import ChildLabor, Pcall
+from ombrel.async_.synchronize import Lockable, LockableMeta, locked
+from ombrel.trelmo.signals import TerminateStepSignal, TrelmoStepFailedSignal
+from ombrel.trelmo.steps import Step, Steps
+
+LIMIT = 30
+# Blocks the second batch may gain, or gain over the first, without counting
+# as a leak.
+SLACK = 4
+# Batch sizes: calls in the parent, and calls that fork children.
+IN_PROCESS = 100
+FORKING = 8
+
+
+# --- the check -----------------------------------------------------------
+
+# The interpreter's type attribute cache keeps the names it has seen alive,
+# up to a few thousand entries: emptied before each count.
+clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
+def settle():
+    clear_caches()
+    gc.collect()
+
+
+def describe(obj):
+    text = repr(obj)
+    return text if len(text) <= 70 else text[:67] + "..."
+
+
+def assert_no_leak(call, watched=(), n=IN_PROCESS, warmup=None, slack=SLACK):
+    """Runs `call` warmup + n + 2n times. Fails if a watched object's reference
+    count moved after the warm-up, or if the batch of 2n calls gained more
+    than `slack` blocks, and more than `slack` beyond the batch of n: a leak
+    grows with the number of calls, a cache filled once does not."""
+    watched = list(watched)
+    for _ in range(max(3, n // 5) if warmup is None else warmup):
+        call()
+    settle()
+    before = [sys.getrefcount(o) for o in watched]
+    start = sys.getallocatedblocks()
+    for _ in range(n):
+        call()
+    settle()
+    middle = sys.getallocatedblocks()
+    for _ in range(2 * n):
+        call()
+    settle()
+    end = sys.getallocatedblocks()
+    after = [sys.getrefcount(o) for o in watched]
+
+    moved = [f"{describe(o)}: {b} -> {a}"
+             for o, b, a in zip(watched, before, after, strict=True) if a != b]
+    assert not moved, (f"reference counts changed over {3 * n} calls:\n  "
+                       + "\n  ".join(moved))
+    first, second = middle - start, end - middle
+    assert second <= slack or second - first <= slack, (
+        f"allocated blocks grew by {first} over {n} calls and by {second} over "
+        f"{2 * n} calls: about {(second - first) / n:.2f} blocks leaked per call")
+
+
+def touched(*roots):
+    """The roots and the objects directly inside them."""
+    found = []
+    for root in roots:
+        found.append(root)
+        if isinstance(root, dict):
+            found.extend(root.values())
+        elif isinstance(root, (list, tuple)):
+            found.extend(root)
+    return found
+
+
+def module_objects():
+    """What every call may touch: both modules, their namespaces, the classes'
+    members, the native function types (each function made holds its type),
+    Pcall's defaults and its shared ckwargs."""
+    found = [fanout, synchronize, type(Pcall.start), type(locked)]
+    for module in (fanout, synchronize):
+        found += [v for k, v in vars(module).items() if not k.startswith("__")]
+    for cls in (Pcall, ChildLabor, Lockable, LockableMeta):
+        found += list(vars(cls).values())
+    defaults = Pcall.__init__.__defaults__
+    found += touched(defaults, Lockable.__init__.__kwdefaults__, Lockable.acquire.__defaults__)
+    return found
+
+
+class Dropping(logging.Filter):
+    """Drops every record after it is made; `seen(record)`, when set, is called first."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = None
+
+    def filter(self, record):
+        if self.seen is not None:
+            self.seen(record)
+        return False
+
+
+@pytest.fixture(autouse=True)
+def logs():
+    """The modules' real loggers stay in use and make their records, but a
+    filter drops them before any handler (the test run's log capture) keeps them."""
+    dropping = Dropping()
+    for module in (fanout, synchronize):
+        module.logger.addFilter(dropping)
+    yield dropping
+    for module in (fanout, synchronize):
+        module.logger.removeFilter(dropping)
+
+
+@pytest.fixture
+def env(monkeypatch, request, logs):
+    """What a row may use: monkeypatch, the log filter, and a finalizer for
+    what it starts."""
+    return types.SimpleNamespace(monkeypatch=monkeypatch, logs=logs,
+                                 finalize=request.addfinalizer)
+
+
+def run_case(make, env, n, warmup=None):
+    call, watched = make(env)
+    assert_no_leak(call, [*watched, *module_objects()], n=n, warmup=warmup)
+    assert Pcall.__init__.__defaults__[3] == {}
+
+
+# --- the check checked ---------------------------------------------------
+
+KEPT = []
+
+
+class TestTheCheck:
+    @pytest.mark.parametrize("n", [IN_PROCESS, FORKING])
+    def test_one_reference_per_call_is_caught(self, n):
+        kept = object()
+
+        def leak():
+            KEPT.append(kept)
+
+        try:
+            with pytest.raises(AssertionError, match="reference counts changed"):
+                assert_no_leak(leak, [kept], n=n)
+        finally:
+            KEPT.clear()
+
+    @pytest.mark.parametrize("n", [IN_PROCESS, FORKING])
+    def test_one_new_object_per_call_is_caught(self, n):
+        def leak():
+            KEPT.append(object())
+
+        try:
+            with pytest.raises(AssertionError, match="blocks leaked per call"):
+                assert_no_leak(leak, n=n)
+        finally:
+            KEPT.clear()
+
+    def test_cache_filled_once_after_the_warm_up_passes(self):
+        calls = []
+
+        def fills_late():
+            calls.append(None)
+            if len(calls) == 10:
+                KEPT.extend(object() for _ in range(100))
+
+        try:
+            assert_no_leak(fills_late, n=20, warmup=5)
+        finally:
+            KEPT.clear()
+
+
+# --- fanout, in the parent ---------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+def target(*args, **kwargs):
+    return args
+
+
+def other(*args, **kwargs):
+    return kwargs
+
+
+def fail(*args, **kwargs):
+    raise Boom("child failed")
+
+
+def terminate_step(*args, **kwargs):
+    raise TerminateStepSignal("step ended")
+
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+def exit_with(code):
+    os._exit(code)
+
+
+def sleep_long():
+    time.sleep(LIMIT)
+
+
+def swallowing(error, body):
+    """A call of `body` that must raise `error`."""
+    def call():
+        try:
+            body()
+        except error:
+            return
+        raise AssertionError(f"{error.__name__} not raised")
+    return call
+
+
+def construct_full(env):
+    cargs = (object(), object())
+    iargs = [(object(),), (object(),)]
+    ckwargs = {"c": object()}
+    ikwargs = [{"i": object()}, {"i": object()}]
+    values = [object(), object()]
+    return (lambda: Pcall(target, 10, cargs, iargs, ckwargs, ikwargs, v=values),
+            touched(cargs, iargs, ckwargs, ikwargs, values))
+
+
+def construct_targets(env):
+    targets = [target, other, target]
+    cargs = [object()]
+    return lambda: Pcall(targets, cargs=cargs), touched(targets, cargs)
+
+
+def construct_defaults(env):
+    return lambda: Pcall(target), [target]
+
+
+def construct_pairs(env):
+    ikwargs = [[("k", object())], {"k": object()}.items()]
+    ckwargs = types.MappingProxyType({"c": object()})
+    return (lambda: Pcall(target, ckwargs=ckwargs, ikwargs=ikwargs),
+            touched(ikwargs, ckwargs, *ikwargs))
+
+
+def construct_override(env):
+    made = object()
+
+    class Custom(Pcall):
+        def _build_arguments(self):
+            yield {"target": target, "args": (made,)}
+            yield {"target": other, "name": "second"}
+
+    return lambda: Custom(target), [made, Custom]
+
+
+def unstarted(env):
+    marker = object()
+    return Pcall(target, iargs=[(marker,), (marker,), (marker,)]), marker
+
+
+def pids_unstarted(env):
+    call, marker = unstarted(env)
+    return lambda: call.pids, [call, marker, *call._processes]
+
+
+def livings_unstarted(env):
+    call, marker = unstarted(env)
+    return lambda: call.livings, [call, marker, *call._processes]
+
+
+def started(call):
+    call.start()
+    return call
+
+
+def joined(env):
+    marker = object()
+    call = started(Pcall([target, target], iargs=[(marker,), (marker,)]))
+    call.join()
+    return call, marker
+
+
+def views_running(env):
+    call = started(Pcall([sleep_long, sleep_long]))
+
+    def end():
+        call.kill()
+        call.join()
+    env.finalize(end)
+
+    def views():
+        assert len(call.livings) == 2 and None not in call.pids
+    return views, [call, *call._processes]
+
+
+def pids_joined(env):
+    call, marker = joined(env)
+    return lambda: call.pids, [call, marker, *call._processes]
+
+
+def livings_joined(env):
+    call, marker = joined(env)
+    return lambda: call.livings, [call, marker, *call._processes]
+
+
+def join_again(env):
+    call, marker = joined(env)
+    return call.join, [call, marker, call.results, *call._processes]
+
+
+def kill_joined(env):
+    call, marker = joined(env)
+    return call.kill, [call, marker, *call._processes]
+
+
+def terminate_joined(env):
+    call, marker = joined(env)
+    return call.terminate, [call, marker, *call._processes]
+
+
+def kill_unstarted(env):
+    call, marker = unstarted(env)
+    return swallowing(TypeError, call.kill), [call, marker, *call._processes]
+
+
+def terminate_unstarted(env):
+    call, marker = unstarted(env)
+    return swallowing(AttributeError, call.terminate), [call, marker, *call._processes]
+
+
+def child_labor_init(env):
+    queue, arg, value = object(), object(), object()
+    partial = functools.partial(target, arg)
+    return (lambda: ChildLabor(index=1, queue=queue, target=partial, args=(arg,),
+                               kwargs={"k": value}),
+            [queue, arg, value, partial])
+
+
+class Holder:
+    """Stands for a running test case: its method frames have `self` bound to it."""
+
+    def __init__(self, internal):
+        self.parameters = types.SimpleNamespace(internal=internal)
+
+    def call(self, fn, *args):
+        return fn(*args)
+
+
+def chain(depth):
+    root = node = Steps()
+    for k in range(depth):
+        step = Step(f"s{k}")
+        node.steps.append(step)
+        node = step
+    return root, node
+
+
+def looping():
+    node = Step("loop")
+    node.steps.append(node)
+    return node
+
+
+def finding(internal, expected):
+    def make(env):
+        child = ChildLabor(0, None)
+        if internal is None:
+            def call():
+                assert child._get_steps() is None
+            return call, [child]
+        holder = Holder(internal())
+
+        def call():
+            assert holder.call(child._get_steps) is expected(holder)
+        return call, [child, holder, holder.parameters.internal,
+                      *holder.parameters.internal.values()]
+    return make
+
+
+def steps_of(holder):
+    return holder.parameters.internal["steps"]
+
+
+def deepest_of(holder):
+    node = steps_of(holder)
+    while node.steps:
+        node = node.steps[-1]
+    return node
+
+
+class ExplodingGet(dict):
+    def get(self, key, default=None):
+        raise LookupError(key)
+
+
+class ListQueue:
+    def __init__(self):
+        self.records = []
+
+    def put(self, record):
+        self.records.append(record)
+
+
+def running(body, error=None, in_case=False):
+    """child.run() in the parent; `error` is what it must raise (no record then)."""
+    def make(env):
+        queue = ListQueue()
+        arg, value = object(), object()
+        child = ChildLabor(index=2, queue=queue, target=body, args=(arg,), kwargs={"k": value})
+        holder = Holder({"steps": Steps()})
+        run = functools.partial(holder.call, child.run) if in_case else child.run
+        checked = run if error is None else swallowing(error, run)
+
+        def call():
+            checked()
+            assert len(queue.records) == (error is None)
+            queue.records.clear()
+        return call, [child, queue, arg, value, body, holder, steps_of(holder)]
+    return make
+
+
+def handling_fails(env):
+    class Broken:
+        def __call__(self, exc):
+            raise LookupError("handling failed")
+
+    broken = Broken()
+    env.monkeypatch.setattr(fanout, "ExceptionWithTraceback", broken)
+    call, watched = running(fail, LookupError)(env)
+    return call, [*watched, broken]
+
+
+# (id, args, kwargs, exception type)
+PCALL_FAILURES = [
+    ("varkwarg-not-iterable", (target,), {"v": 5}, TypeError),
+    ("varkwarg-object", (target,), {"v": object()}, TypeError),
+    ("iargs-not-iterable", (target,), {"iargs": 5}, TypeError),
+    ("ikwargs-not-iterable", (target,), {"ikwargs": object()}, TypeError),
+    ("targets-no-length", (object(),), {}, TypeError),
+    ("targets-int", (5,), {"iargs": [(1,)]}, TypeError),
+    ("no-targets", ([],), {}, ValueError),
+    ("no-targets-with-iargs", ([],), {"iargs": [(1,)]}, StopIteration),
+    ("no-targets-with-varkwarg", ([],), {"v": [1, 2]}, StopIteration),
+    ("iargs-item-not-iterable", (target,), {"iargs": [(object(),), 5]}, TypeError),
+    ("ckwargs-none", (target,), {"ckwargs": None}, AttributeError),
+    ("ckwargs-no-copy", (target,), {"ckwargs": (("a", 1),)}, AttributeError),
+    ("ikwargs-item-int", (target,), {"ikwargs": [{"a": object()}, 5]}, TypeError),
+    ("ikwargs-item-not-pairs", (target,), {"ikwargs": [[1]]}, TypeError),
+    ("ikwargs-item-short-pair", (target,), {"ikwargs": [[("a",)]]}, ValueError),
+    ("empty-varkwarg", (target,), {"v": []}, IndexError),
+    ("empty-varkwarg-beside-iargs", (target,), {"iargs": [(1,), (2,)], "v": []}, IndexError),
+    ("child-kwargs-not-a-mapping", ([target, other],), {"ckwargs": [1]}, TypeError),
+]
+
+
+def construction_failure(args, kwargs, error):
+    def make(env):
+        return (swallowing(error, lambda: Pcall(*args, **kwargs)),
+                touched(*args, *kwargs.values()))
+    return make
+
+
+def custom_units(units, error):
+    def make(env):
+        class Custom(Pcall):
+            def _build_arguments(self):
+                return units()
+
+        return swallowing(error, lambda: Custom(target)), [Custom]
+    return make
+
+
+def raising_units():
+    raise KeyError("units")
+
+
+FANOUT_CASES = [
+    pytest.param(construct_full, id="Pcall()-every-input"),
+    pytest.param(construct_targets, id="Pcall()-list-of-targets"),
+    pytest.param(construct_defaults, id="Pcall()-defaults"),
+    pytest.param(construct_pairs, id="Pcall()-pairs-and-mapping-proxy"),
+    pytest.param(construct_override, id="Pcall()-overridden-units"),
+    pytest.param(child_labor_init, id="ChildLabor()-partial-target"),
+    pytest.param(pids_unstarted, id="pids-unstarted"),
+    pytest.param(livings_unstarted, id="livings-unstarted"),
+    pytest.param(views_running, id="pids-and-livings-running"),
+    pytest.param(pids_joined, id="pids-joined"),
+    pytest.param(livings_joined, id="livings-joined"),
+    pytest.param(join_again, id="join-after-join"),
+    pytest.param(kill_joined, id="kill-skips-collected"),
+    pytest.param(terminate_joined, id="terminate-ended"),
+    pytest.param(kill_unstarted, id="kill-unstarted-fails"),
+    pytest.param(terminate_unstarted, id="terminate-unstarted-fails"),
+    pytest.param(finding(None, None), id="_get_steps-no-holder"),
+    pytest.param(finding(lambda: {"steps": Steps()}, steps_of), id="_get_steps-found"),
+    pytest.param(finding(lambda: {"steps": chain(5)[0]}, deepest_of),
+                 id="_get_steps-found-below-root"),
+    pytest.param(finding(dict, lambda h: None), id="_get_steps-no-steps-key"),
+    pytest.param(finding(ExplodingGet, lambda h: None), id="_get_steps-get-raises"),
+    pytest.param(finding(lambda: {"steps": chain(sys.getrecursionlimit() + 50)[0]},
+                         lambda h: None), id="_get_steps-too-deep"),
+    pytest.param(finding(lambda: {"steps": looping()}, lambda h: None),
+                 id="_get_steps-looping"),
+    pytest.param(running(target), id="run-success"),
+    pytest.param(running(target, in_case=True), id="run-success-with-offset"),
+    pytest.param(running(fail), id="run-failure"),
+    pytest.param(running(terminate_step), id="run-TerminateStepSignal"),
+    pytest.param(running(interrupt, KeyboardInterrupt), id="run-propagating"),
+    pytest.param(handling_fails, id="run-failure-while-handling"),
+    *[pytest.param(construction_failure(args, kwargs, error), id=f"Pcall()-fails-{name}")
+      for name, args, kwargs, error in PCALL_FAILURES],
+    pytest.param(custom_units(lambda: [{"target": target}, {"target": other, "bogus": 1}],
+                              TypeError), id="Pcall()-fails-after-made-children"),
+    pytest.param(custom_units(lambda: [{"target": target, "index": 1}], TypeError),
+                 id="Pcall()-fails-unit-repeats-index"),
+    pytest.param(custom_units(lambda: [[("target", target)]], TypeError),
+                 id="Pcall()-fails-unit-not-a-mapping"),
+    pytest.param(custom_units(raising_units, KeyError), id="Pcall()-fails-units-raise"),
+]
+
+
+class TestFanoutInTheParent:
+    @pytest.mark.parametrize("make", FANOUT_CASES)
+    def test_no_leak(self, make, env):
+        run_case(make, env, IN_PROCESS)
+
+
+# --- fanout, with real children --------------------------------------------
+
+def start_join(env):
+    arg = object()
+
+    def call():
+        parallel = started(Pcall(target, iargs=[(arg,), (arg,)]))
+        parallel.join()
+        assert len(parallel.results) == 2
+    return call, [arg]
+
+
+def one_shot(env):
+    arg = object()
+
+    def call():
+        assert len(Pcall.pcall(target, cargs=(arg,), v=[arg])) == 1
+    return call, [arg]
+
+
+def join_raising(targets, error, iargs=None):
+    def make(env):
+        arg = object()
+        body = lambda: started(Pcall(targets, iargs=iargs or [(arg,)] * len(targets))).join()
+        return swallowing(error, body), [arg, *targets]
+    return make
+
+
+def time_limit(env):
+    def call():
+        parallel = started(Pcall(sleep_long, timeout=0.05))
+        swallowing(TimeoutError, parallel.join)()
+        for p in parallel._processes:
+            p.join(LIMIT)
+    return call, [sleep_long]
+
+
+def stopping(method):
+    def make(env):
+        def call():
+            parallel = started(Pcall([sleep_long, sleep_long]))
+            getattr(parallel, method)()
+            parallel.join()
+            assert parallel.results == ()
+        return call, [sleep_long]
+    return make
+
+
+FORKING_CASES = [
+    pytest.param(start_join, id="start-and-join"),
+    pytest.param(one_shot, id="pcall"),
+    pytest.param(join_raising([target, fail], Boom), id="join-child-raised"),
+    pytest.param(join_raising([terminate_step], TrelmoStepFailedSignal),
+                 id="join-child-step-signal"),
+    pytest.param(join_raising([exit_with], RuntimeError, iargs=[(3,)]), id="join-missing-record"),
+    pytest.param(time_limit, id="join-time-limit"),
+    pytest.param(stopping("terminate"), id="terminate"),
+    pytest.param(stopping("kill"), id="kill"),
+]
+
+
+@pytest.fixture
+def quick_polls(monkeypatch):
+    """join() polls every few milliseconds instead of every quarter second."""
+    monkeypatch.setattr(fanout, "time", types.SimpleNamespace(
+        time=time.time, sleep=lambda seconds: time.sleep(0.002)))
+
+
+class TestFanoutWithChildren:
+    @pytest.mark.parametrize("make", FORKING_CASES)
+    def test_no_leak(self, make, env, quick_polls):
+        with warnings.catch_warnings():
+            # Forking while another test's thread lingers warns at each fork.
+            warnings.filterwarnings("ignore", "This process .* is multi-threaded",
+                                    DeprecationWarning)
+            run_case(make, env, FORKING, warmup=3)
+
+
+# --- synchronize ---------------------------------------------------------------
+
+class Thing:
+    """Instances start without a lock; the first locked call makes it."""
+
+    def __init__(self, label="thing"):
+        self.label = label
+
+    def __str__(self):
+        return self.label
+
+    @locked
+    def echo(self, *args, **kwargs):
+        return args
+
+    @locked
+    def fail(self):
+        raise Boom("method failed")
+
+
+class Unprintable(Thing):
+    def __str__(self):
+        raise Boom("no text")
+
+
+class Slotted:
+    __slots__ = ()
+
+    @locked
+    def echo(self, *args, **kwargs):
+        return args
+
+
+class Account(Lockable):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+
+    @Lockable.locked
+    def deposit(self, amount, *, note=None):
+        return amount
+
+    @Lockable.locked
+    def fail(self):
+        raise Boom("method failed")
+
+
+class Unready(Lockable):
+    """Forgets to call Lockable.__init__."""
+
+    def __init__(self):
+        pass
+
+    @Lockable.locked
+    def deposit(self, amount, *, note=None):
+        return amount
+
+
+class StandInLock:
+    """acquire(block=False) answers `free`; acquire or release may fail."""
+
+    def __init__(self, free=True, acquire_error=None, release_error=None):
+        self.free = free
+        self.acquire_error = acquire_error
+        self.release_error = release_error
+
+    def acquire(self, block=True, timeout=None):
+        if self.acquire_error is not None:
+            raise self.acquire_error("acquire failed")
+        return self.free if block is False else True
+
+    def release(self):
+        if self.release_error is not None:
+            raise self.release_error("release failed")
+
+
+def method(self, arg, key=None):
+    return arg
+
+
+def decorating(decorator):
+    def make(env):
+        def decorated(self):
+            return None
+        return lambda: decorator(decorated), [decorated]
+    return make
+
+
+def echo(instance, arg, value):
+    return instance.echo(arg, key=value)
+
+
+def echo_self_by_keyword(instance, arg, value):
+    return vars(Thing)["echo"](self=instance, arg=arg)
+
+
+def deposit(instance, arg, value):
+    return instance.deposit(arg, note=value)
+
+
+def failing(instance, arg, value):
+    return instance.fail()
+
+
+def calling(owner, lock=None, error=None, how=echo):
+    """how(instance, arg, value): a locked call on an instance of `owner`, whose
+    lock is `lock()` (or the default one); `error` is what it must raise."""
+    def make(env):
+        instance = owner()
+        if lock is not None:
+            instance.__lock__ = lock()
+        elif owner is Thing:
+            instance.echo()
+        arg, value = object(), object()
+        body = functools.partial(how, instance, arg, value)
+        call = body if error is None else swallowing(error, body)
+        return call, [instance, arg, value, owner, getattr(instance, "__lock__", None)]
+    return make
+
+
+def first_call(env):
+    arg = object()
+    return lambda: Thing().echo(arg), [arg, Thing]
+
+
+class LockHolder:
+    """A thread that takes `lock` on request and gives it back once the call
+    waiting for it has logged that it waits."""
+
+    def __init__(self, lock, logs):
+        self.lock = lock
+        self.go, self.held, self.warned = threading.Event(), threading.Event(), threading.Event()
+        self.waits = 0
+        self.stopping = False
+        logs.seen = self.saw
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def saw(self, record):
+        self.waits += 1
+        self.warned.set()
+
+    def run(self):
+        while self.go.wait(LIMIT):
+            self.go.clear()
+            if self.stopping:
+                return
+            with self.lock:
+                self.held.set()
+                self.warned.wait(LIMIT)
+                self.warned.clear()
+
+    def hold(self):
+        self.go.set()
+        assert self.held.wait(LIMIT)
+        self.held.clear()
+
+    def close(self):
+        self.stopping = True
+        self.go.set()
+        self.thread.join(LIMIT)
+
+
+def contended(owner):
+    """A locked call that finds the lock held by another thread, logs, waits."""
+    def make(env):
+        instance = owner()
+        if owner is Thing:
+            instance.echo()
+        holder = LockHolder(instance.__lock__, env.logs)
+        env.finalize(holder.close)
+        arg = object()
+        body = functools.partial(echo if owner is Thing else deposit, instance, arg, None)
+
+        def call():
+            holder.hold()
+            waits = holder.waits
+            body()
+            assert holder.waits == waits + 1
+        return call, [instance, arg, instance.__lock__]
+    return make
+
+
+def self_twice(env):
+    thing = Thing()
+    wrapper = vars(Thing)["echo"]
+    return swallowing(TypeError, lambda: wrapper(thing, self=thing)), [thing, wrapper]
+
+
+def self_missing(env):
+    arg = object()
+    return swallowing(TypeError, lambda: Thing.echo(flag=arg)), [arg]
+
+
+def lockable_init(factory=None, error=None):
+    def make(env):
+        kwargs = {} if factory is None else {"lock": factory}
+        body = lambda: Account(**kwargs)
+        return (body if error is None else swallowing(error, body)), [factory]
+    return make
+
+
+def refusing_factory():
+    raise Boom("no lock")
+
+
+def acquire_release(env):
+    account = Account()
+    timeout = 1.5
+
+    def call():
+        assert account.acquire() is True
+        assert account.acquire(block=False) is True
+        assert account.acquire(True, timeout) is True
+        for _ in range(3):
+            account.release()
+    return call, [account, account.__lock__, timeout]
+
+
+def release_not_held(env):
+    account = Account()
+    return swallowing(AssertionError, account.release), [account, account.__lock__]
+
+
+def acquire_without_block(env):
+    account = Account(lock=lambda: types.SimpleNamespace(acquire=lambda: True))
+    return swallowing(TypeError, account.acquire), [account, account.__lock__]
+
+
+def class_creation(bases=()):
+    def make(env):
+        def public(self):
+            return "locked"
+
+        def private(self):
+            return "unlocked"
+
+        def auxiliary(self):
+            return "ignored"
+
+        name, data = "".join(["Sam", "ple"]), object()
+
+        def call():
+            namespace = {"public": public, "_private": private,
+                         "auxiliary": LockableMeta.ignore(auxiliary), "data": data}
+            cls = LockableMeta(name, bases, namespace)
+            instance = cls()
+            assert (instance.public(), instance._private(), instance.auxiliary()) == (
+                "locked", "unlocked", "ignored")
+        return call, [public, private, auxiliary, name, data, *bases]
+    return make
+
+
+def class_failure(namespace, error, bases=()):
+    def make(env):
+        body = lambda: LockableMeta("Sample", bases, namespace())
+        return swallowing(error, body), list(bases)
+    return make
+
+
+class Marked:
+    _LockedMeta_ignore = True
+
+
+class Touchy:
+    def __getattribute__(self, name):
+        raise Boom(name)
+
+
+ABSTRACT = abc.ABCMeta("Abstract", (), {})
+
+SYNCHRONIZE_CASES = [
+    pytest.param(decorating(locked), id="locked()"),
+    pytest.param(decorating(Lockable.locked), id="Lockable.locked()"),
+    pytest.param(decorating(LockableMeta.ignore), id="LockableMeta.ignore()"),
+    pytest.param(first_call, id="locked-call-makes-the-lock"),
+    pytest.param(calling(Thing), id="locked-call-fast-path"),
+    pytest.param(calling(Thing, how=echo_self_by_keyword), id="locked-call-self-by-keyword"),
+    pytest.param(calling(Thing, lambda: StandInLock(free=False)),
+                 id="locked-call-contended-stand-in"),
+    pytest.param(contended(Thing), id="locked-call-contended-thread"),
+    pytest.param(calling(Account, how=deposit), id="Lockable.locked-call-fast-path"),
+    pytest.param(calling(Account, lambda: StandInLock(free=False), how=deposit),
+                 id="Lockable.locked-call-contended-stand-in"),
+    pytest.param(contended(Account), id="Lockable.locked-call-contended-thread"),
+    pytest.param(lockable_init(), id="Lockable.__init__-default-lock"),
+    pytest.param(lockable_init(StandInLock), id="Lockable.__init__-factory"),
+    pytest.param(acquire_release, id="Lockable.acquire-release"),
+    pytest.param(class_creation(), id="LockableMeta()"),
+    pytest.param(class_creation((Lockable,)), id="LockableMeta()-on-Lockable"),
+    # error paths
+    pytest.param(self_missing, id="wrapper-fails-self-missing"),
+    pytest.param(self_twice, id="wrapper-fails-self-twice"),
+    pytest.param(calling(Thing, error=Boom, how=failing), id="wrapper-fails-method-raises"),
+    pytest.param(calling(Account, error=Boom, how=failing),
+                 id="Lockable-wrapper-fails-method-raises"),
+    pytest.param(calling(Thing, lambda: StandInLock(release_error=RuntimeError),
+                         error=RuntimeError), id="wrapper-fails-release-raises"),
+    pytest.param(calling(Thing, lambda: StandInLock(release_error=RuntimeError),
+                         error=RuntimeError, how=failing),
+                 id="wrapper-fails-release-raises-after-method"),
+    pytest.param(calling(Thing, lambda: StandInLock(acquire_error=LookupError),
+                         error=LookupError), id="wrapper-fails-acquire-raises"),
+    pytest.param(calling(Unprintable, lambda: StandInLock(free=False), error=Boom),
+                 id="wrapper-fails-waiting-message"),
+    pytest.param(calling(Slotted, error=AttributeError),
+                 id="wrapper-fails-no-room-for-the-lock"),
+    pytest.param(calling(Unready, error=AttributeError, how=deposit),
+                 id="Lockable-wrapper-fails-without-lock"),
+    pytest.param(lockable_init(refusing_factory, Boom), id="Lockable.__init__-fails-factory"),
+    pytest.param(release_not_held, id="Lockable.release-fails-not-held"),
+    pytest.param(acquire_without_block, id="Lockable.acquire-fails-lock-without-block"),
+    pytest.param(class_failure(lambda: {"m": method, 1: "key without startswith"},
+                               AttributeError), id="LockableMeta()-fails-key-not-a-str"),
+    pytest.param(class_failure(lambda: {"m": Marked()}, AttributeError),
+                 id="LockableMeta()-fails-marker-not-deletable"),
+    pytest.param(class_failure(lambda: {"m": Touchy()}, Boom),
+                 id="LockableMeta()-fails-marker-unreadable"),
+    pytest.param(class_failure(dict, TypeError, bases=(ABSTRACT,)),
+                 id="LockableMeta()-fails-metaclass-conflict"),
+]
+
+
+class TestSynchronize:
+    @pytest.mark.parametrize("make", SYNCHRONIZE_CASES)
+    def test_no_leak(self, make, env):
+        run_case(make, env, IN_PROCESS)
