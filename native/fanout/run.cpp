@@ -158,6 +158,17 @@ void with_forked_logfile(Function& f, Body&& body) {
     ref ignored = check(PyObject_Vectorcall(exit.get(), args, 4, nullptr));
 }
 
+// The parent never writes to the result queue. Once the children hold their
+// copies, closing its own write end lets a read see the end of file when the
+// last writer is gone, instead of waiting for ever on a record whose writer
+// died half-way through it.
+void close_parent_writer(PyObject* self, const State& st) {
+    ref queue = attr(self, st.names[s__queue]);
+    PyObject* writer = nullptr;
+    check(PyObject_GetOptionalAttr(queue.get(), st.names[s__writer], &writer));
+    if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
+}
+
 ref start(Function& f, Arguments& a) {
     const State& st = state(f);
     PyObject* self = a[0];
@@ -166,6 +177,7 @@ ref start(Function& f, Arguments& a) {
     with_forked_logfile(f, [&] {
         for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_start]); });
     });
+    close_parent_writer(self, st);
     return ref::borrow(Py_None);
 }
 
@@ -177,11 +189,38 @@ bool any_alive(PyObject* self, const State& st) {
     return false;
 }
 
-// Reads every record waiting on the queue into `records`.
-void drain(PyObject* self, const State& st, PyObject* records) {
+// What join() read from the queue: the records, and the first error met
+// reading one (kept as the cause of a missing-result error).
+struct Drained {
+    ref records = check(PyList_New(0));
+    ref problem;
+
+    void note(ref error) {
+        if (!problem) problem = std::move(error);
+    }
+};
+
+// Reads every record waiting on the queue. An end of file ends the stream: no
+// child holds the pipe open any more, and a record cut short by its writer's
+// death is lost with it. A record that arrived whole but cannot be rebuilt
+// here is skipped, so the records behind it are still read.
+void drain(PyObject* self, const State& st, Drained& drained) {
     ref queue = attr(self, st.names[s__queue]);
-    while (!truth(call_method(queue.get(), st.names[s_empty]).get()))
-        check(PyList_Append(records, call_method(queue.get(), st.names[s_get]).get()));
+    while (!truth(call_method(queue.get(), st.names[s_empty]).get())) {
+        ref record = ref::steal(PyObject_CallMethodNoArgs(queue.get(), st.names[s_get]));
+        if (record) {
+            check(PyList_Append(drained.records.get(), record.get()));
+            continue;
+        }
+        if (PyErr_ExceptionMatches(PyExc_EOFError)) {
+            PyErr_Clear();
+            return;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw python_error{};
+        const bool stream_broken = PyErr_ExceptionMatches(PyExc_OSError);
+        drained.note(ref::steal(PyErr_GetRaisedException()));
+        if (stream_broken) return;
+    }
 }
 
 [[noreturn]] void time_limit(Function& f, PyObject* self) {
@@ -258,7 +297,7 @@ bool stopped_by_caller(PyObject* self) {
 }
 
 // A child that ended without a record is a failure at its index.
-[[noreturn]] void raise_missing(Function& f, PyObject* child) {
+[[noreturn]] void raise_missing(Function& f, PyObject* child, PyObject* cause) {
     const State& st = state(f);
     ref work = attr(child, st.names[s__work]);
     ref kwargs = check(Py_BuildValue(
@@ -269,14 +308,16 @@ bool stopped_by_caller(PyObject* self) {
     ref message = format("Child process-{index} ended with exit code {exitcode} without reporting a "
                          "result: target={target}, args={args}, kwargs={kwargs}",
                          kwargs.get());
-    PyErr_SetObject(PyExc_RuntimeError, message.get());
+    ref error = check(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+    if (cause != nullptr) PyException_SetCause(error.get(), Py_NewRef(cause));
+    PyErr_SetObject(PyExc_RuntimeError, error.get());
     throw python_error{};
 }
 
 // Checks the records in index order; the first failure decides. Children
 // that never reported count as failures at their index, unless this Pcall
 // stopped them itself.
-void check_records(Function& f, PyObject* self, PyObject* records) {
+void check_records(Function& f, PyObject* self, PyObject* records, PyObject* problem) {
     const State& st = state(f);
     ref reported = reported_indexes(self);
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(records); k < n; ++k) {
@@ -305,7 +346,7 @@ void check_records(Function& f, PyObject* self, PyObject* records) {
     ref two = check(PyLong_FromLong(2));
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(records); k < n; ++k) {
         Record r = unpack(PyList_GET_ITEM(records, k));
-        if (missing_before(r.index.get())) raise_missing(f, PyList_GET_ITEM(missing.get(), next_missing));
+        if (missing_before(r.index.get())) raise_missing(f, PyList_GET_ITEM(missing.get(), next_missing), problem);
         if (check(PyObject_RichCompareBool(r.success.get(), two.get(), Py_EQ))) {
             ref signal = import_from(PyModule_GetDict(f.owner), "ombrel.trelmo.signals",
                                      "TrelmoStepFailedSignal");
@@ -313,33 +354,34 @@ void check_records(Function& f, PyObject* self, PyObject* records) {
         }
         if (!truth(r.success.get())) raise_object(r.result.get());
     }
-    if (missing_before(nullptr)) raise_missing(f, PyList_GET_ITEM(missing.get(), next_missing));
+    if (missing_before(nullptr)) raise_missing(f, PyList_GET_ITEM(missing.get(), next_missing), problem);
 }
 
 ref join(Function& f, Arguments& a) {
     const State& st = state(f);
     PyObject* self = a[0];
-    ref records = check(PyList_New(0));
+    Drained drained;
     ref quarter = check(PyFloat_FromDouble(0.25));
 
     while (any_alive(self, st)) {
-        drain(self, st, records.get());
+        drain(self, st, drained);
         ref ignored = check(PyObject_CallMethodOneArg(global(f.owner, st.names[s_time]).get(),
                                                       st.names[s_sleep], quarter.get()));
         if (past_time_limit(f, self)) time_limit(f, self);
     }
     ref time = global(f.owner, st.names[s_time]);
     check(PyObject_SetAttr(self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get()));
-    drain(self, st, records.get());
+    drain(self, st, drained);
     for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
 
-    check(PyList_Sort(records.get()));
-    check_records(f, self, records.get());
+    PyObject* records = drained.records.get();
+    check(PyList_Sort(records));
+    check_records(f, self, records, drained.problem.get());
 
-    const Py_ssize_t n = PyList_GET_SIZE(records.get());
+    const Py_ssize_t n = PyList_GET_SIZE(records);
     ref results = check(PyTuple_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        ref value = check(PySequence_GetItem(PyList_GET_ITEM(records.get(), k), -1));
+        ref value = check(PySequence_GetItem(PyList_GET_ITEM(records, k), -1));
         PyTuple_SET_ITEM(results.get(), k, value.release());
     }
     check(PyObject_SetAttr(self, st.names[s_results], results.get()));

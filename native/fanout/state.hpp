@@ -16,7 +16,7 @@ namespace ombrel::fanout {
     X(join) X(is_alive) X(terminate) X(kill) X(pid) X(empty) X(get) X(put) X(sleep)         \
     X(tasklog) X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) \
     X(frame) X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL)    \
-    X(_get_steps) X(exitcode) X(__enter__) X(__exit__) X(keys)
+    X(_get_steps) X(exitcode) X(__enter__) X(__exit__) X(keys) X(_writer) X(close)
 
 enum Name : std::size_t {
 #define X(n) s_##n,

@@ -12,17 +12,27 @@ class TaskLog:
     """The log of the running task."""
 
     def __init__(self):
-        self.consolidating = False
+        # One entry per open block; list append and pop are atomic, so no
+        # lock is needed (and none can be left held in a forked child).
+        self._open_blocks = []
+
+    @property
+    def consolidating(self):
+        """Whether some block is gathering the logs of forked children."""
+        return bool(self._open_blocks)
 
     @contextlib.contextmanager
     def consolidate_next_forked_logfile(self):
-        """Gather the logs of children forked inside the block into this log."""
-        previous = self.consolidating
-        self.consolidating = True
+        """Gather the logs of children forked inside the block into this log.
+
+        Blocks may overlap (parallel calls started from several threads): the
+        log is consolidating while any of them is open.
+        """
+        self._open_blocks.append(None)
         try:
             yield
         finally:
-            self.consolidating = previous
+            self._open_blocks.pop()
 
 
 tasklog = TaskLog()

@@ -1,0 +1,365 @@
+"""Many threads and forked children at once on one locked object, and parallel
+calls made from several threads: counts stay exact, each call keeps its own
+results, and nothing deadlocks (every join is bounded)."""
+
+import multiprocessing
+import os
+import threading
+import time
+
+import pytest
+
+from ombrel.async_ import fanout, synchronize
+from ombrel.async_.fanout import Pcall
+from ombrel.async_.synchronize import Lockable, LockableMeta, locked
+from ombrel.log import managed_handlers
+
+pytestmark = [
+    pytest.mark.usefixtures("hang_guard"),
+    pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+]
+
+FORK = multiprocessing.get_context("fork")
+LIMIT = 30
+SPAN = 1.0  # how long the workers hammer, in seconds
+THREADS = 4  # per process
+PROCESSES = 3
+
+
+def bump(cell):
+    # Read, let the others run, write back: without the lock, updates get lost.
+    value = cell.value
+    time.sleep(0)
+    cell.value = value + 1
+
+
+class GenericCounter:
+    def __init__(self, cell):
+        self.cell = cell
+
+    def __str__(self):
+        return "counter"
+
+    @locked
+    def increment(self):
+        bump(self.cell)
+
+    @locked
+    def twice(self):
+        self.increment()
+        self.increment()
+
+    @locked
+    def run_locked(self, body):
+        return body()
+
+    @locked
+    def read(self):
+        return self.cell.value
+
+
+class LockableCounter(Lockable):
+    def __init__(self, cell):
+        super().__init__()
+        self.cell = cell
+
+    def __str__(self):
+        return "counter"
+
+    @Lockable.locked
+    def increment(self):
+        bump(self.cell)
+
+    @Lockable.locked
+    def twice(self):
+        self.increment()
+        self.increment()
+
+    @Lockable.locked
+    def run_locked(self, body):
+        return body()
+
+    @Lockable.locked
+    def read(self):
+        return self.cell.value
+
+
+class MetaCounter(metaclass=LockableMeta):
+    def __init__(self, cell):
+        self.cell = cell
+
+    def __str__(self):
+        return "counter"
+
+    def increment(self):
+        bump(self.cell)
+
+    def twice(self):
+        self.increment()
+        self.increment()
+
+    def run_locked(self, body):
+        return body()
+
+    def read(self):
+        return self.cell.value
+
+
+class BareCounter:
+    def __init__(self, cell):
+        self.cell = cell
+
+    def increment(self):
+        bump(self.cell)
+
+    def twice(self):
+        self.increment()
+        self.increment()
+
+    def read(self):
+        return self.cell.value
+
+
+LOCKED = [GenericCounter, LockableCounter, MetaCounter]
+LOCKED_IDS = ["locked", "Lockable.locked", "LockableMeta"]
+
+
+def prepared(cls):
+    """A counter in shared memory whose lock exists before any thread or fork."""
+    counter = cls(FORK.RawValue("q", 0))
+    assert counter.read() == 0
+    return counter
+
+
+class CountingLogger:
+    """Stands in for the module's logger: counts the waits of every process."""
+
+    def __init__(self):
+        self.waits = FORK.Value("q", 0)
+
+    def warning(self, message):
+        with self.waits.get_lock():
+            self.waits.value += 1
+
+
+@pytest.fixture
+def waits(monkeypatch):
+    logger = CountingLogger()
+    monkeypatch.setattr(synchronize, "logger", logger)
+    return logger.waits
+
+
+def hammer(counter, deadline, counts, slot):
+    """Plain, re-entrant and (for a Lockable) hand-taken calls until the
+    deadline; the slot gets how much this worker added."""
+    added = 0
+    turn = 0
+    while time.monotonic() < deadline:
+        turn += 1
+        if turn % 3 == 0:
+            counter.twice()
+            added += 2
+        elif turn % 5 == 0 and isinstance(counter, Lockable):
+            if counter.acquire(timeout=0.01):
+                try:
+                    counter.increment()
+                    added += 1
+                finally:
+                    counter.release()
+        else:
+            counter.increment()
+            added += 1
+    counts[slot] = added
+
+
+def hammer_process(counter, deadline, counts, first_slot):
+    threads = [threading.Thread(target=hammer, args=(counter, deadline, counts, first_slot + k))
+               for k in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT)
+    if any(thread.is_alive() for thread in threads):
+        os._exit(3)
+
+
+class TestHammering:
+    @pytest.mark.parametrize("cls, exact", [(cls, True) for cls in LOCKED] + [(BareCounter, False)],
+                             ids=LOCKED_IDS + ["unlocked"])
+    def test_threads_and_forked_children(self, cls, exact, workers, waits):
+        counter = prepared(cls)
+        counts = FORK.RawArray("q", [-1] * (THREADS * (PROCESSES + 1)))
+        deadline = time.monotonic() + SPAN
+        # The children are forked while the parent's threads already hammer,
+        # so some forks happen while a parent thread holds the lock.
+        for k in range(THREADS):
+            workers.thread(hammer, counter, deadline, counts, k)
+        for p in range(PROCESSES):
+            workers.process(hammer_process, counter, deadline, counts, THREADS * (p + 1))
+        workers.join()
+        assert -1 not in counts[:], "a worker failed"
+        total = sum(counts)
+        if exact:
+            assert counter.read() == total
+            assert waits.value > 0
+        else:
+            assert counter.read() < total
+
+
+def increment_in_child(counter, done):
+    counter.increment()
+    done.set()
+
+
+class TestForkWhileHeld:
+    """The lock is a process-shared semaphore. A child forked while a thread of
+    the parent holds it, even at two levels, does not own it in the child (the
+    fork resets the lock's ownership count, and the holder thread does not
+    exist there): its calls wait on the semaphore until the parent's holder
+    releases it, and then proceed."""
+
+    @pytest.mark.parametrize("cls", LOCKED, ids=LOCKED_IDS)
+    @pytest.mark.parametrize("holder", ["another thread", "the forking thread"])
+    def test_child_waits_then_proceeds(self, cls, holder, workers, waits, wait_until):
+        counter = prepared(cls)
+        done = FORK.Event()
+        held, go = threading.Event(), threading.Event()
+
+        def fork_while_held():
+            workers.process(increment_in_child, counter, done)
+            wait_until(lambda: waits.value == 1)  # the child found the lock taken
+            assert not done.wait(0.1)
+
+        def hold_twice(body):
+            counter.run_locked(lambda: counter.run_locked(body))
+
+        if holder == "another thread":
+            workers.thread(hold_twice, lambda: (held.set(), go.wait(LIMIT)))
+            assert held.wait(LIMIT)
+            fork_while_held()
+            go.set()
+        else:
+            hold_twice(fork_while_held)
+        assert done.wait(LIMIT)
+        workers.join()
+        assert counter.read() == 1
+
+
+class TestFirstCalls:
+    @pytest.mark.parametrize("cls", [GenericCounter, MetaCounter], ids=["locked", "LockableMeta"])
+    def test_racing_first_calls_share_one_lock(self, cls, workers):
+        # No lock yet: the threads' first calls make it, all at once.
+        counter = cls(FORK.RawValue("q", 0))
+        count, rounds = 2 * THREADS, 100
+        barrier = threading.Barrier(count)
+        locks = []
+
+        def first_calls():
+            barrier.wait(LIMIT)
+            for _ in range(rounds):
+                counter.increment()
+            locks.append(counter.__lock__)
+
+        for _ in range(count):
+            workers.thread(first_calls)
+        workers.join()
+        assert counter.read() == count * rounds
+        assert len(locks) == count and all(lock is locks[0] for lock in locks)
+
+
+class Boom(Exception):
+    pass
+
+
+def tagged(thread, index):
+    time.sleep(0.01 * (index % 3))
+    return thread, index, os.getpid()
+
+
+def fail_tagged(thread, index):
+    raise Boom(f"thread {thread} child {index}")
+
+
+def calls_until(deadline, thread, rounds, failing):
+    done = 0
+    while time.monotonic() < deadline or not done:
+        targets = [tagged, fail_tagged if failing else tagged, tagged, tagged]
+        call = Pcall(targets, cargs=(thread,), iargs=[(i,) for i in range(4)])
+        call.start()
+        if failing:
+            with pytest.raises(Boom) as info:
+                call.join()
+            assert info.value.args == (f"thread {thread} child 1",)
+        else:
+            call.join()
+            assert call.results == tuple((thread, i, pid) for i, pid in enumerate(call.pids))
+        done += 1
+    rounds[thread] = done
+
+
+def bump_many(counter, times):
+    for _ in range(times):
+        counter.increment()
+    return times
+
+
+@pytest.fixture
+def tasklog():
+    """The log manager, found idle."""
+    assert managed_handlers.tasklog.consolidating is False
+    return managed_handlers.tasklog
+
+
+class TestConcurrentPcalls:
+    def test_each_call_keeps_its_own_results(self, workers, tasklog):
+        count = 6
+        rounds = [0] * count
+        deadline = time.monotonic() + SPAN
+        for thread in range(count):
+            workers.thread(calls_until, deadline, thread, rounds, thread % 3 == 2)
+        workers.join()
+        assert all(rounds)
+
+    @pytest.mark.parametrize("cls", LOCKED, ids=LOCKED_IDS)
+    def test_children_of_every_call_share_one_lock(self, cls, workers, tasklog):
+        counter = prepared(cls)
+        results = []
+
+        def calls():
+            for _ in range(2):
+                results.extend(Pcall.pcall(bump_many, iargs=[(counter, 50)] * 3))
+
+        for _ in range(THREADS):
+            workers.thread(calls)
+        workers.join()
+        assert results == [50] * (THREADS * 2 * 3)
+        assert counter.read() == THREADS * 2 * 3 * 50
+
+    def test_overlapping_starts_leave_the_log_context_as_found(self, monkeypatch, workers,
+                                                                tasklog):
+        # Thread a enters the context, then b; a leaves while b is inside.
+        a_inside, b_inside, a_done = threading.Event(), threading.Event(), threading.Event()
+        hooks = {}
+
+        class Paced(fanout.ChildLabor):
+            def start(self):
+                hooks[threading.get_ident()]()
+                super().start()
+
+        def run(hook, after_start):
+            hooks[threading.get_ident()] = hook
+            call = Pcall(tagged, cargs=("x",), iargs=[(0,)])
+            call.start()
+            after_start()
+            call.join()
+            assert call.results == (("x", 0, call.pids[0]),)
+
+        def second():
+            assert a_inside.wait(LIMIT)
+            run(lambda: (b_inside.set(), a_done.wait(LIMIT)), lambda: None)
+
+        monkeypatch.setattr(fanout, "ChildLabor", Paced)
+        workers.thread(run, lambda: (a_inside.set(), b_inside.wait(LIMIT)), a_done.set)
+        workers.thread(second)
+        workers.join()
+        assert tasklog.consolidating is False
