@@ -45,49 +45,10 @@ void exec(PyObject* module) {
     bind_global(module, "Pcall", make_pcall(module).get());
 }
 
-int module_exec(PyObject* module) noexcept { return entry([&] { exec(module); }); }
-
-int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st == nullptr) return 0;
-    Py_VISIT(st->function_type);
-    Py_VISIT(st->standard_inspect);
-    Py_VISIT(st->standard_stack);
-    return st->names.traverse(visit, arg);
-}
-
-int module_clear(PyObject* module) noexcept {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st == nullptr) return 0;
-    Py_CLEAR(st->function_type);
-    Py_CLEAR(st->standard_inspect);
-    Py_CLEAR(st->standard_stack);
-    st->names.clear();
-    return 0;
-}
-
-void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "ombrel.async_.fanout",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
-};
-
 }  // namespace
 }  // namespace ombrel::fanout
 
-PyMODINIT_FUNC PyInit_fanout() { return PyModuleDef_Init(&ombrel::fanout::module_def); }
+PyMODINIT_FUNC PyInit_fanout() {
+    using namespace ombrel::fanout;
+    return PyModuleDef_Init(ombrel::ModuleDefinition<State, exec>::get("ombrel.async_.fanout"));
+}

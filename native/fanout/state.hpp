@@ -37,6 +37,19 @@ struct State {
     // The standard `inspect` module and its `stack`, as imported.
     PyObject* standard_inspect;
     PyObject* standard_stack;
+
+    int traverse(visitproc visit, void* arg) const noexcept {
+        Py_VISIT(function_type);
+        Py_VISIT(standard_inspect);
+        Py_VISIT(standard_stack);
+        return names.traverse(visit, arg);
+    }
+    void clear() noexcept {
+        Py_CLEAR(function_type);
+        Py_CLEAR(standard_inspect);
+        Py_CLEAR(standard_stack);
+        names.clear();
+    }
 };
 
 inline State& state(PyObject* module) noexcept { return state_of<State>(module); }

@@ -51,4 +51,43 @@ struct Interned {
     }
 };
 
+// The module definition of an extension: multi-phase init whose exec slot
+// runs `Exec` (the module body), and the state's lifecycle. `State` has
+// `traverse(visit, arg)` and `clear()` for the references it keeps.
+template <class State, void (*Exec)(PyObject*)>
+class ModuleDefinition {
+public:
+    // The definition, made on the first call (the name is the module's).
+    static PyModuleDef* get(const char* name) noexcept {
+        static PyModuleDef def = {
+            PyModuleDef_HEAD_INIT, name, nullptr, sizeof(State), nullptr, slots,
+            traverse, clear, free,
+        };
+        return &def;
+    }
+
+private:
+    static State* state(PyObject* module) noexcept {
+        return static_cast<State*>(PyModule_GetState(module));
+    }
+    static int exec(PyObject* module) noexcept { return entry([&] { Exec(module); }); }
+    static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+        State* st = state(module);
+        return st ? st->traverse(visit, arg) : 0;
+    }
+    static int clear(PyObject* module) noexcept {
+        if (State* st = state(module)) st->clear();
+        return 0;
+    }
+    static void free(void* module) noexcept { clear(static_cast<PyObject*>(module)); }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+        // The first-call lock creation and the wrappers rely on the GIL.
+        {Py_mod_gil, Py_MOD_GIL_USED},
+        {0, nullptr},
+    };
+};
+
 }  // namespace ombrel

@@ -36,49 +36,11 @@ void exec(PyObject* module) {
     bind_global(module, "LockableMeta", make_lockable_meta(module).get());
 }
 
-int module_exec(PyObject* module) noexcept { return entry([&] { exec(module); }); }
-
-int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st == nullptr) return 0;
-    Py_VISIT(st->function_type);
-    Py_VISIT(st->kw_block);
-    Py_VISIT(st->kw_block_timeout);
-    return st->names.traverse(visit, arg);
-}
-
-int module_clear(PyObject* module) noexcept {
-    State* st = static_cast<State*>(PyModule_GetState(module));
-    if (st == nullptr) return 0;
-    Py_CLEAR(st->function_type);
-    Py_CLEAR(st->kw_block);
-    Py_CLEAR(st->kw_block_timeout);
-    st->names.clear();
-    return 0;
-}
-
-void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "ombrel.async_.synchronize",
-    nullptr,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
-};
-
 }  // namespace
 }  // namespace ombrel::synchronize
 
-PyMODINIT_FUNC PyInit_synchronize() { return PyModuleDef_Init(&ombrel::synchronize::module_def); }
+PyMODINIT_FUNC PyInit_synchronize() {
+    using namespace ombrel::synchronize;
+    return PyModuleDef_Init(
+        ombrel::ModuleDefinition<State, exec>::get("ombrel.async_.synchronize"));
+}

@@ -40,6 +40,19 @@ struct State {
     Interned<name_count> names;
     PyObject* kw_block;          // ("block",)
     PyObject* kw_block_timeout;  // ("block", "timeout")
+
+    int traverse(visitproc visit, void* arg) const noexcept {
+        Py_VISIT(function_type);
+        Py_VISIT(kw_block);
+        Py_VISIT(kw_block_timeout);
+        return names.traverse(visit, arg);
+    }
+    void clear() noexcept {
+        Py_CLEAR(function_type);
+        Py_CLEAR(kw_block);
+        Py_CLEAR(kw_block_timeout);
+        names.clear();
+    }
 };
 
 inline State& state(PyObject* module) noexcept { return state_of<State>(module); }

@@ -33,6 +33,9 @@ SLACK = 4
 # Batch sizes: calls in the parent, and calls that fork children.
 IN_PROCESS = 100
 FORKING = 8
+# With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
+# blocks: only the reference counts are checked then.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 
 
 # --- the check -----------------------------------------------------------
@@ -167,6 +170,7 @@ class TestTheCheck:
         finally:
             KEPT.clear()
 
+    @pytest.mark.skipif(not BLOCKS_COUNTED, reason="the allocator counts no blocks")
     @pytest.mark.parametrize("n", [IN_PROCESS, FORKING])
     def test_one_new_object_per_call_is_caught(self, n):
         def leak():

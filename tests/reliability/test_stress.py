@@ -183,6 +183,7 @@ def hammer_process(counter, deadline, counts, first_slot):
         os._exit(3)
 
 
+@pytest.mark.forks_amid_threads
 class TestHammering:
     @pytest.mark.parametrize("cls, exact", [(cls, True) for cls in LOCKED] + [(BareCounter, False)],
                              ids=LOCKED_IDS + ["unlocked"])
@@ -211,6 +212,7 @@ def increment_in_child(counter, done):
     done.set()
 
 
+@pytest.mark.forks_amid_threads
 class TestForkWhileHeld:
     """The lock is a process-shared semaphore. A child forked while a thread of
     the parent holds it, even at two levels, does not own it in the child (the
@@ -310,6 +312,7 @@ def tasklog():
     return managed_handlers.tasklog
 
 
+@pytest.mark.forks_amid_threads
 class TestConcurrentPcalls:
     def test_each_call_keeps_its_own_results(self, workers, tasklog):
         count = 6
