@@ -1,5 +1,8 @@
 // Pcall: starting, waiting for and controlling the children.
 #include "fanout/pcall.hpp"
+#include <optional>
+
+#include "fanout/queue_reader.hpp"
 #include "support/imports.hpp"
 
 namespace ombrel::fanout {
@@ -200,14 +203,20 @@ struct Drained {
     }
 };
 
-// Reads every record waiting on the queue. An end of file ends the stream: no
-// child holds the pipe open any more, and a record cut short by its writer's
-// death is lost with it. A record that arrived whole but cannot be rebuilt
-// here is skipped, so the records behind it are still read.
-void drain(PyObject* self, const State& st, Drained& drained) {
-    ref queue = attr(self, st.names[s__queue]);
-    while (!truth(call_method(queue.get(), st.names[s_empty]).get())) {
-        ref record = ref::steal(PyObject_CallMethodNoArgs(queue.get(), st.names[s_get]));
+// Notes an error met reading the queue. Returns whether reading may go on:
+// a record that arrived whole but cannot be rebuilt here is skipped, so the
+// records behind it are still read; a broken stream (OSError) ends the drain.
+bool note_read_error(Drained& drained) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw python_error{};
+    const bool stream_broken = PyErr_ExceptionMatches(PyExc_OSError);
+    drained.note(ref::steal(PyErr_GetRaisedException()));
+    return !stream_broken;
+}
+
+// A queue that is not the standard one: its own empty() and get().
+void drain_by_get(PyObject* queue, const State& st, Drained& drained) {
+    while (!truth(call_method(queue, st.names[s_empty]).get())) {
+        ref record = ref::steal(PyObject_CallMethodNoArgs(queue, st.names[s_get]));
         if (record) {
             check(PyList_Append(drained.records.get(), record.get()));
             continue;
@@ -216,10 +225,59 @@ void drain(PyObject* self, const State& st, Drained& drained) {
             PyErr_Clear();
             return;
         }
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw python_error{};
-        const bool stream_broken = PyErr_ExceptionMatches(PyExc_OSError);
-        drained.note(ref::steal(PyErr_GetRaisedException()));
-        if (stream_broken) return;
+        if (!note_read_error(drained)) return;
+    }
+}
+
+struct time_limit_reached {};
+struct clock_failed {};
+
+[[noreturn]] void time_limit(Function& f, PyObject* self);
+bool past_time_limit(Function& f, PyObject* self);
+
+// Reads every record waiting on the queue. An end of file ends the stream: no
+// child holds the pipe open any more, and a record cut short by its writer's
+// death is lost with it. While the rest of a record is slow to come the time
+// limit is still watched, so a writer that died inside its record cannot
+// hold join() past it.
+void drain(Function& f, PyObject* self, const State& st, Drained& drained) {
+    ref queue = attr(self, st.names[s__queue]);
+    std::optional<QueueReader> reader;
+    try {
+        reader = QueueReader::of(queue.get());
+    } catch (const python_error&) {
+        note_read_error(drained);
+        return;
+    }
+    if (!reader) return drain_by_get(queue.get(), st, drained);
+
+    auto stalled = [&] {
+        bool past;
+        try {
+            past = past_time_limit(f, self);
+        } catch (const python_error&) {
+            throw clock_failed{};
+        }
+        if (past) throw time_limit_reached{};
+    };
+    for (;;) {
+        ref record;
+        try {
+            switch (reader->next(record, stalled)) {
+                case QueueReader::Next::record:
+                    check(PyList_Append(drained.records.get(), record.get()));
+                    continue;
+                case QueueReader::Next::none_waiting:
+                case QueueReader::Next::end_of_stream:
+                    return;
+            }
+        } catch (const time_limit_reached&) {
+            time_limit(f, self);
+        } catch (const clock_failed&) {
+            throw python_error{};
+        } catch (const python_error&) {
+            if (!note_read_error(drained)) return;
+        }
     }
 }
 
@@ -364,14 +422,14 @@ ref join(Function& f, Arguments& a) {
     ref quarter = check(PyFloat_FromDouble(0.25));
 
     while (any_alive(self, st)) {
-        drain(self, st, drained);
+        drain(f, self, st, drained);
         ref ignored = check(PyObject_CallMethodOneArg(global(f.owner, st.names[s_time]).get(),
                                                       st.names[s_sleep], quarter.get()));
         if (past_time_limit(f, self)) time_limit(f, self);
     }
     ref time = global(f.owner, st.names[s_time]);
     check(PyObject_SetAttr(self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get()));
-    drain(self, st, drained);
+    drain(f, self, st, drained);
     for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
 
     PyObject* records = drained.records.get();

@@ -261,7 +261,7 @@ class TestKilledWhileWriting:
 
     @pytest.mark.xfail(strict=True, reason=(
         "the dead child still holds the queue's write lock, so the sibling never "
-        "reports, keeps the pipe open, and the parent waits inside get()"))
+        "reports; the parent sees no end to the dead child's record"))
     def test_sibling_reporting_after_it(self, bounded, reap, wait_until):
         call = Pcall([identify, value_after], timeout=5,
                      iargs=[(0, "t0", BIG), ("sibling", 0.3)])
@@ -272,6 +272,22 @@ class TestKilledWhileWriting:
         with pytest.raises(RuntimeError, match="^Child process-0 ended with exit code -9 "):
             bounded(call.join, call, limit=15)
         assert call._processes[1].exitcode == 0
+
+    def test_time_limit_still_ends_a_stalled_record(self, bounded, reap, wait_until, caplog):
+        # The sibling waits for ever on the write lock the dead child held; the
+        # parent, waiting for the rest of the dead child's record, still sees
+        # the time limit pass.
+        call = Pcall([identify, value_after], timeout=1.5,
+                     iargs=[(0, "t0", BIG), ("sibling", 0.3)])
+        reap(call)
+        call.start()
+        wait_until(lambda: header_sent(call))
+        os.kill(call.pids[0], signal.SIGKILL)
+        with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
+            bounded(call.join, call, limit=15)
+        assert "PID-" in caplog.text
+        wait_until(lambda: not call.livings)
+        assert call._processes[1].exitcode == -signal.SIGTERM
 
     def test_terminated_by_the_time_limit(self, monkeypatch, bounded, reap, wait_until):
         go = FORK.Event()
