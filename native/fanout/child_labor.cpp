@@ -2,6 +2,7 @@
 #include "fanout/state.hpp"
 #include "support/imports.hpp"
 #include "support/klass.hpp"
+#include "support/object.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -28,8 +29,6 @@ constexpr const char* run_doc =
     "Run the target in the child and put exactly one result record\n"
     "(index, success, value) on the result queue.\n\n"
     "Inside a test case the step tree's offset becomes 1000 * (index + 1).";
-
-ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
 
 // (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
 ref init(Function& f, Arguments& a) {

@@ -4,6 +4,7 @@
 
 #include "fanout/pcall.hpp"
 #include "support/klass.hpp"
+#include "support/object.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -34,10 +35,6 @@ constexpr const char* build_arguments_doc =
     "Return the list of units of work, one dict with the keys \"target\",\n"
     "\"args\" and \"kwargs\" per child, in child order.";
 
-ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
-void set_attr(PyObject* o, PyObject* name, PyObject* value) {
-    check(PyObject_SetAttr(o, name, value));
-}
 
 // How the interpreter names a callable in a call error: "module.Qualname()".
 ref callable_text(PyObject* callable) {

@@ -4,6 +4,7 @@
 
 #include "fanout/queue_reader.hpp"
 #include "support/imports.hpp"
+#include "support/object.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -33,9 +34,6 @@ constexpr const char* livings_doc = "All child processes that are currently aliv
 constexpr const char* reported_attr = "_reported_indexes";
 constexpr const char* stopped_attr = "_stopped_children";
 
-ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
-ref call_method(PyObject* o, PyObject* name) { return check(PyObject_CallMethodNoArgs(o, name)); }
-bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
 // `raise obj`, for an exception instance or class.
 [[noreturn]] void raise_object(PyObject* obj) {

@@ -54,7 +54,6 @@ struct State {
 
 inline State& state(PyObject* module) noexcept { return state_of<State>(module); }
 inline State& state(Function& f) noexcept { return state(f.owner); }
-inline PyObject* name(Function& f, Name n) noexcept { return state(f).names[n]; }
 
 // Class builders, run by the module body in this order.
 ref make_child_labor(PyObject* module);

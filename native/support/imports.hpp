@@ -9,15 +9,18 @@
 
 namespace ombrel {
 
-// `__import__(name, globals, None, fromlist, level)` through the builtins'
-// import function, so an installed import hook is honoured.
+// The builtins' `__import__` as bound now, so an installed hook is honoured.
+[[nodiscard]] inline ref builtin_importer() {
+    PyObject* import = nullptr;
+    if (check(PyDict_GetItemStringRef(PyEval_GetBuiltins(), "__import__", &import)) == 0)
+        raise(PyExc_ImportError, "__import__ not found");
+    return ref::steal(import);
+}
+
+// `__import__(name, globals, None, fromlist, level)`, as an import statement.
 [[nodiscard]] inline ref import_name(PyObject* globals, const char* name, PyObject* fromlist,
                                      int level) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* import = nullptr;
-    if (check(PyDict_GetItemStringRef(builtins, "__import__", &import)) == 0)
-        raise(PyExc_ImportError, "__import__ not found");
-    ref importer = ref::steal(import);
+    ref importer = builtin_importer();
     ref module_name = check(PyUnicode_FromString(name));
     ref level_value = check(PyLong_FromLong(level));
     PyObject* args[] = {module_name.get(), globals, Py_None, fromlist ? fromlist : Py_None,
@@ -27,12 +30,8 @@ namespace ombrel {
 
 // `__import__(name)`: the builtin import function with its one argument.
 [[nodiscard]] inline ref builtin_import(const char* name) {
-    PyObject* import = nullptr;
-    if (check(PyDict_GetItemStringRef(PyEval_GetBuiltins(), "__import__", &import)) == 0)
-        raise(PyExc_ImportError, "__import__ not found");
-    ref importer = ref::steal(import);
     ref module_name = check(PyUnicode_FromString(name));
-    return check(PyObject_CallOneArg(importer.get(), module_name.get()));
+    return check(PyObject_CallOneArg(builtin_importer().get(), module_name.get()));
 }
 
 // `import name` (a plain, top-level module).

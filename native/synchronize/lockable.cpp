@@ -36,10 +36,6 @@ constexpr const char* locked_doc =
     "Does the same as the generic locked decorator, without testing whether\n"
     "the instance has its lock (Lockable.__init__ made it).";
 
-ref lock_of(PyObject* self, const State& st) {
-    return check(PyObject_GetAttr(self, st.names[s_lock_attr]));
-}
-
 ref init(Function& f, Arguments& a) {
     ref lock = check(PyObject_CallNoArgs(a[1]));
     check(PyObject_SetAttr(a[0], state(f).names[s_lock_attr], lock.get()));
@@ -48,7 +44,7 @@ ref init(Function& f, Arguments& a) {
 
 ref acquire(Function& f, Arguments& a) {
     const State& st = state(f);
-    ref lock = lock_of(a[0], st);
+    ref lock = read_lock(a[0], st);
     PyObject* args[] = {nullptr, lock.get(), a[1], a[2]};
     return check(PyObject_VectorcallMethod(st.names[s_acquire], args + 1,
                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -57,7 +53,7 @@ ref acquire(Function& f, Arguments& a) {
 
 ref release(Function& f, Arguments& a) {
     const State& st = state(f);
-    ref lock = lock_of(a[0], st);
+    ref lock = read_lock(a[0], st);
     return check(PyObject_CallMethodNoArgs(lock.get(), st.names[s_release]));
 }
 

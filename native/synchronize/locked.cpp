@@ -13,11 +13,6 @@ constexpr const char* locked_doc =
     "call. Warning: the lock must be made in the main process before forking,\n"
     "otherwise every child has a lock of its own.";
 
-// `self.__lock__` as bound now.
-ref read_lock(PyObject* self, const State& st) {
-    return check(PyObject_GetAttr(self, st.names[s_lock_attr]));
-}
-
 // Stores a lock made for `self` unless another thread stored one first. For
 // an ordinary object the check-and-store is one dict operation, so two first
 // calls racing on a fresh instance end up with the same lock; objects with

@@ -58,6 +58,11 @@ struct State {
 inline State& state(PyObject* module) noexcept { return state_of<State>(module); }
 inline State& state(Function& f) noexcept { return state(f.owner); }
 
+// `self.__lock__` as bound now.
+inline ref read_lock(PyObject* self, const State& st) {
+    return check(PyObject_GetAttr(self, st.names[s_lock_attr]));
+}
+
 // Class builders, run by the module body in this order.
 ref make_lockable(PyObject* module);
 ref make_locked(PyObject* module);
