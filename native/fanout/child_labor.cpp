@@ -1,5 +1,6 @@
 // ChildLabor: the forked worker process of a parallel call.
 #include "fanout/state.hpp"
+#include "support/call.hpp"
 #include "support/imports.hpp"
 #include "support/klass.hpp"
 #include "support/object.hpp"
@@ -192,7 +193,7 @@ ref run(Function& f, Arguments& a) {
         ref target = attr(self, st.names[s__target]);
         ref args = attr(self, st.names[s__args]);
         ref kwargs = attr(self, st.names[s__kwargs]);
-        ref value = check(PyObject_Call(target.get(), args.get(), kwargs.get()));
+        ref value = call_unpacked(target.get(), args.get(), kwargs.get());
         record = concat_record(std::move(record), Py_True, value.get());
     } catch (const python_error&) {
         ref e = ref::steal(PyErr_GetRaisedException());
@@ -205,7 +206,7 @@ ref run(Function& f, Arguments& a) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             record = concat_record(std::move(record), Py_False, wrapper.get());
-        } else if (PyErr_GivenExceptionMatches(e.get(), terminate_signal.get())) {
+        } else if (except_matches(e.get(), terminate_signal.get())) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             ref two = check(PyLong_FromLong(2));

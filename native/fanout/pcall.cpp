@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "fanout/pcall.hpp"
+#include "support/call.hpp"
 #include "support/klass.hpp"
 #include "support/object.hpp"
 
@@ -35,22 +36,6 @@ constexpr const char* build_arguments_doc =
     "Return the list of units of work, one dict with the keys \"target\",\n"
     "\"args\" and \"kwargs\" per child, in child order.";
 
-
-// How the interpreter names a callable in a call error: "module.Qualname()".
-ref callable_text(PyObject* callable) {
-    PyObject* module = nullptr;
-    check(PyObject_GetOptionalAttrString(callable, "__module__", &module));
-    ref module_name = ref::steal(module);
-    PyObject* found = nullptr;
-    check(PyObject_GetOptionalAttrString(callable, "__qualname__", &found));
-    ref qualname = ref::steal(found);
-    if (!qualname || !PyUnicode_Check(qualname.get()))
-        return check(PyUnicode_FromFormat("%s object", Py_TYPE(callable)->tp_name));
-    if (module_name && PyUnicode_Check(module_name.get()) &&
-        PyUnicode_CompareWithASCIIString(module_name.get(), "builtins") != 0)
-        return check(PyUnicode_FromFormat("%U.%U()", module_name.get(), qualname.get()));
-    return check(PyUnicode_FromFormat("%S()", qualname.get()));
-}
 
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
 ref init(Function& f, Arguments& a) {
@@ -88,13 +73,13 @@ ref init(Function& f, Arguments& a) {
         ref child_labor = global(f.owner, st.names[s_ChildLabor]);
         if (!PyDict_Check(unit.get()) && !check(PyObject_HasAttrWithError(unit.get(), st.names[s_keys])))
             raise_format(PyExc_TypeError, "%S argument after ** must be a mapping, not %s",
-                         callable_text(child_labor.get()).get(), Py_TYPE(unit.get())->tp_name);
+                         function_str(child_labor.get()).get(), Py_TYPE(unit.get())->tp_name);
         ref keys = check(PyMapping_Keys(unit.get()));
         for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
             PyObject* kw = PyList_GET_ITEM(keys.get(), k);
             if (check(PyDict_Contains(kwargs.get(), kw)))
                 raise_format(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
-                             callable_text(child_labor.get()).get(), kw);
+                             function_str(child_labor.get()).get(), kw);
             check(PyDict_SetItem(kwargs.get(), kw, check(PyObject_GetItem(unit.get(), kw)).get()));
         }
         ref empty = check(PyTuple_New(0));

@@ -44,7 +44,7 @@ struct State {
         Py_VISIT(standard_stack);
         return names.traverse(visit, arg);
     }
-    void clear() noexcept {
+    void clear() {
         Py_CLEAR(function_type);
         Py_CLEAR(standard_inspect);
         Py_CLEAR(standard_stack);

@@ -2,13 +2,21 @@
 //
 // `python_error` means "the interpreter's error indicator is set"; it carries
 // nothing itself. `check` turns the C API's failure values (NULL, -1) into it,
-// and `entry` is the one noexcept adapter that every function the interpreter
-// calls goes through: it turns `python_error` back into a NULL / -1 return, and
+// and `entry` is the one adapter that every function the interpreter calls
+// goes through: it turns `python_error` back into a NULL / -1 return, and
 // any other C++ exception into a Python exception first, so no C++ exception
 // ever crosses into the interpreter.
+//
+// The one thing allowed through is the forced unwind of a thread that the
+// interpreter ends with pthread_exit() (a daemon thread taking the GIL during
+// finalization): it must pass through every frame to the thread's start, so
+// `entry` and every native function on that path are not `noexcept`, and
+// each `catch (...)` rethrows it first.
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -65,12 +73,15 @@ inline void set_error_from_current_exception() noexcept {
 
 // Runs `body` for the interpreter. A body returning `ref` yields a new
 // reference or NULL; a body returning `int` (or void) yields it (or 0) or -1.
+// Not `noexcept`: a forced unwind passes through (see above).
 template <class Body>
-auto entry(Body&& body) noexcept {
+auto entry(Body&& body) {
     using R = std::invoke_result_t<Body>;
     if constexpr (std::is_same_v<R, ref>) {
         try {
             return std::forward<Body>(body)().release();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             detail::set_error_from_current_exception();
             return static_cast<PyObject*>(nullptr);
@@ -79,6 +90,8 @@ auto entry(Body&& body) noexcept {
         try {
             std::forward<Body>(body)();
             return 0;
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             detail::set_error_from_current_exception();
             return -1;
@@ -86,6 +99,8 @@ auto entry(Body&& body) noexcept {
     } else {
         try {
             return static_cast<int>(std::forward<Body>(body)());
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             detail::set_error_from_current_exception();
             return -1;
@@ -102,11 +117,27 @@ public:
     }
     handling(const handling&) = delete;
     handling& operator=(const handling&) = delete;
-    ~handling() { PyErr_SetHandledException(previous_.get()); }
+    ~handling() noexcept(false) {
+        // Skipped while a forced unwind ends a thread that holds no GIL.
+        if (PyThreadState_GetUnchecked() != nullptr) PyErr_SetHandledException(previous_.get());
+    }
 
 private:
     ref previous_;
 };
+
+// `except spec:` tried on the exception `exc`: `spec` is an exception class
+// or a tuple of them, otherwise the TypeError of the except clause.
+inline bool except_matches(PyObject* exc, PyObject* spec) {
+    auto valid = [](PyObject* c) { return PyExceptionClass_Check(c); };
+    bool ok = PyTuple_Check(spec) ? true : valid(spec);
+    if (PyTuple_Check(spec))
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(spec); i < n; ++i)
+            ok = ok && valid(PyTuple_GET_ITEM(spec, i));
+    if (!ok)
+        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return PyErr_GivenExceptionMatches(exc, spec) != 0;
+}
 
 // Runs `cleanup` as a `finally` block after the body failed (the error is
 // set). While it runs, the body's exception is the handled one, so an error

@@ -22,14 +22,16 @@
 
 #include "support/error.hpp"
 #include "support/ref.hpp"
+#include "support/stack.hpp"
 
 namespace ombrel {
 
 struct Function;
 
-// What the interpreter calls: the vectorcall arguments, untouched.
+// What the interpreter calls: the vectorcall arguments, untouched. Not
+// `noexcept`, so a thread's forced unwind passes (support/error.hpp).
 using Impl = PyObject* (*)(Function* self, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) noexcept;
+                           PyObject* kwnames);
 
 struct Function {
     PyObject_HEAD
@@ -189,7 +191,7 @@ private:
 namespace detail {
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) noexcept {
+                                     PyObject* kwnames) {
     Function* f = as_function(callable);
     return f->impl(f, args, nargsf, kwnames);
 }
@@ -213,7 +215,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     return 0;
 }
 
-inline int function_clear(PyObject* self) noexcept {
+inline int function_clear(PyObject* self) {
     Function* f = as_function(self);
     Py_CLEAR(f->owner);
     Py_CLEAR(f->data);
@@ -231,7 +233,7 @@ inline int function_clear(PyObject* self) noexcept {
     return 0;
 }
 
-inline void function_dealloc(PyObject* self) noexcept {
+inline void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
@@ -261,7 +263,7 @@ inline PyObject* get_qualname(PyObject* self, void*) noexcept {
 }
 
 // __name__ and __qualname__ accept only str, as for a Python function.
-inline int set_str(PyObject** slot, PyObject* value, const char* attribute) noexcept {
+inline int set_str(PyObject** slot, PyObject* value, const char* attribute) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
@@ -269,10 +271,10 @@ inline int set_str(PyObject** slot, PyObject* value, const char* attribute) noex
     Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
-inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
+inline int set_name(PyObject* self, PyObject* value, void*) {
     return set_str(&as_function(self)->name, value, "__name__");
 }
-inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+inline int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str(&as_function(self)->qualname, value, "__qualname__");
 }
 
@@ -283,14 +285,14 @@ inline PyObject* get_or_none(PyObject* value) noexcept {
 inline PyObject* get_module(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->module);
 }
-inline int set_module(PyObject* self, PyObject* value, void*) noexcept {
+inline int set_module(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
     return 0;
 }
 inline PyObject* get_doc(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->doc);
 }
-inline int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+inline int set_doc(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
     return 0;
 }
@@ -298,7 +300,7 @@ inline int set_doc(PyObject* self, PyObject* value, void*) noexcept {
 inline PyObject* get_defaults(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->defaults);
 }
-inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+inline int set_defaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -310,7 +312,7 @@ inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
 inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->kwdefaults);
 }
-inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+inline int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
@@ -447,16 +449,20 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
 // declared parameters first; `raw<Body>` hands the vectorcall arguments over
 // as they came.
 template <ref (*Body)(Function&, Arguments&)>
-PyObject* bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return entry([&] {
+        check_stack_room();
         Arguments a(*f, args, PyVectorcall_NARGS(nargsf), kwnames);
         return Body(*f, a);
     });
 }
 
 template <ref (*Body)(Function&, PyObject* const*, size_t, PyObject*)>
-PyObject* raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    return entry([&] { return Body(*f, args, nargsf, kwnames); });
+PyObject* raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return entry([&] {
+        check_stack_room();
+        return Body(*f, args, nargsf, kwnames);
+    });
 }
 
 }  // namespace ombrel

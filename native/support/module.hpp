@@ -46,7 +46,7 @@ struct Interned {
         for (PyObject* o : items) Py_VISIT(o);
         return 0;
     }
-    void clear() noexcept {
+    void clear() {
         for (PyObject*& o : items) Py_CLEAR(o);
     }
 };
@@ -70,16 +70,16 @@ private:
     static State* state(PyObject* module) noexcept {
         return static_cast<State*>(PyModule_GetState(module));
     }
-    static int exec(PyObject* module) noexcept { return entry([&] { Exec(module); }); }
+    static int exec(PyObject* module) { return entry([&] { Exec(module); }); }
     static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
         State* st = state(module);
         return st ? st->traverse(visit, arg) : 0;
     }
-    static int clear(PyObject* module) noexcept {
+    static int clear(PyObject* module) {
         if (State* st = state(module)) st->clear();
         return 0;
     }
-    static void free(void* module) noexcept { clear(static_cast<PyObject*>(module)); }
+    static void free(void* module) { clear(static_cast<PyObject*>(module)); }
 
     static inline PyModuleDef_Slot slots[] = {
         {Py_mod_exec, reinterpret_cast<void*>(exec)},

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+
 #include "support/error.hpp"
 #include "support/ref.hpp"
 
@@ -23,5 +26,32 @@ inline void set_attr(PyObject* o, PyObject* name, PyObject* value) {
 
 // bool(o)
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+
+// a, b, ... = o: exactly N items, with the unpacking errors of Python.
+template <std::size_t N>
+[[nodiscard]] std::array<ref, N> unpack(PyObject* o) {
+    ref iterator = ref::steal(PyObject_GetIter(o));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr &&
+            !PySequence_Check(o)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(o)->tp_name);
+        }
+        throw python_error{};
+    }
+    std::array<ref, N> items;
+    for (std::size_t k = 0; k < N; ++k) {
+        items[k] = ref::steal(PyIter_Next(iterator.get()));
+        if (!items[k]) {
+            if (PyErr_Occurred()) throw python_error{};
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, k);
+        }
+    }
+    if (ref extra = ref::steal(PyIter_Next(iterator.get())))
+        raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+    if (PyErr_Occurred()) throw python_error{};
+    return items;
+}
 
 }  // namespace ombrel

@@ -20,7 +20,7 @@ public:
     ref(const ref&) = delete;
     ref& operator=(const ref&) = delete;
     ref(ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-    ref& operator=(ref&& other) noexcept {
+    ref& operator=(ref&& other) {
         if (this != &other) {
             PyObject* old = ptr_;
             ptr_ = other.ptr_;
@@ -29,7 +29,13 @@ public:
         }
         return *this;
     }
-    ~ref() { Py_XDECREF(ptr_); }
+    // A thread ended by pthread_exit() while taking the GIL unwinds through
+    // our frames without holding it: its references are left alone then,
+    // as the interpreter's own frames leave theirs. Not `noexcept`: a
+    // deallocation may run Python code, which may end the thread that way.
+    ~ref() noexcept(false) {
+        if (ptr_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(ptr_);
+    }
 
     // Takes over a new reference (which may be NULL).
     [[nodiscard]] static ref steal(PyObject* p) noexcept { return ref(p); }
@@ -44,7 +50,7 @@ public:
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
     // A new strong reference for a caller that keeps it (this ref keeps its own).
     [[nodiscard]] PyObject* new_reference() const noexcept { return Py_XNewRef(ptr_); }
-    void reset() noexcept { Py_CLEAR(ptr_); }
+    void reset() { Py_CLEAR(ptr_); }
 
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 

@@ -1,5 +1,6 @@
 // LockableMeta: wraps every public plain function of a class body in `locked`.
 #include "support/klass.hpp"
+#include "support/object.hpp"
 #include "synchronize/state.hpp"
 
 namespace ombrel::synchronize {
@@ -39,8 +40,7 @@ ref new_class(Function& f, Arguments& a) {
     ref items = check(PyObject_CallMethodNoArgs(attrs, st.names[s_items]));
     ref iterator = check(PyObject_GetIter(items.get()));
     while (ref item = ref::steal(PyIter_Next(iterator.get()))) {
-        ref key = check(PySequence_GetItem(item.get(), 0));
-        ref value = check(PySequence_GetItem(item.get(), 1));
+        auto [key, value] = unpack<2>(item.get());
         ref is_private =
             check(PyObject_CallMethodOneArg(key.get(), st.names[s_startswith], st.names[s_underscore]));
         if (check(PyObject_IsTrue(is_private.get()))) continue;

@@ -47,7 +47,7 @@ struct State {
         Py_VISIT(kw_block_timeout);
         return names.traverse(visit, arg);
     }
-    void clear() noexcept {
+    void clear() {
         Py_CLEAR(function_type);
         Py_CLEAR(kw_block);
         Py_CLEAR(kw_block_timeout);

@@ -1,0 +1,52 @@
+// Room left on the running thread's stack.
+//
+// Recursion through native functions (a locked __str__ whose lock-waiting
+// warning formats the object again, say) stays on the C stack, and our
+// frames are larger than the interpreter's, so its own count of C calls
+// trips too late. Each call through our function type checks the room
+// left instead and raises RecursionError while enough remains for the
+// interpreter to raise and unwind, whatever the recursion limit is.
+#pragma once
+
+#include <Python.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "support/error.hpp"
+
+namespace ombrel {
+
+namespace detail {
+
+// The lowest address this thread's calls may reach: the stack's end plus a
+// margin of an eighth of its size, at least 32 KiB and at most 256 KiB.
+inline std::uintptr_t stack_floor() noexcept {
+    constexpr std::size_t least = 32 * 1024, most = 256 * 1024;
+    pthread_attr_t attr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+    const int status = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (status != 0 || low == nullptr) return 1;
+    std::size_t margin = size / 8;
+    if (margin < least) margin = least;
+    if (margin > most) margin = most;
+    return reinterpret_cast<std::uintptr_t>(low) + margin;
+}
+
+}  // namespace detail
+
+// Raises RecursionError when the stack is nearly used up.
+inline void check_stack_room() {
+    static thread_local std::uintptr_t floor = 0;
+    if (floor == 0) [[unlikely]]
+        floor = detail::stack_floor();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here < floor) [[unlikely]]
+        raise(PyExc_RecursionError, "maximum recursion depth exceeded (the thread's stack is nearly full)");
+}
+
+}  // namespace ombrel
