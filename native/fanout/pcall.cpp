@@ -1,5 +1,7 @@
 // Pcall: the parallel call. This file builds the class; work building lives
 // here too, the parent's side of running the children in run.cpp.
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "fanout/pcall.hpp"
@@ -37,6 +39,70 @@ constexpr const char* build_arguments_doc =
     "\"args\" and \"kwargs\" per child, in child order.";
 
 
+constexpr const char* parameter_names[] = {"targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"};
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The constructor's parameter that `keyword` is most likely a misspelling of.
+const char* close_parameter(PyObject* keyword) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const std::string_view given(text, static_cast<std::size_t>(size));
+    const char* best = nullptr;
+    std::size_t best_distance = given.size() / 3 + 1;  // one edit per three letters, at least one
+    for (const char* name : parameter_names) {
+        const std::size_t d = edit_distance(given, name);
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// list(values) for a per-instance input; an error gets a note naming it.
+ref per_instance_list(const State& st, PyObject* values, PyObject* keyword, const char* what) {
+    ref list = ref::steal(PySequence_List(values));
+    if (list) return list;
+    ref note;
+    if (keyword != nullptr) {
+        const char* close = close_parameter(keyword);
+        note = ref::steal(close ? PyUnicode_FromFormat(
+                                      "Pcall() keyword argument '%U' is a per-instance input: one "
+                                      "value per child; did you mean '%s'?",
+                                      keyword, close)
+                                : PyUnicode_FromFormat(
+                                      "Pcall() keyword argument '%U' is a per-instance input: one "
+                                      "value per child",
+                                      keyword));
+    } else {
+        note = ref::steal(PyUnicode_FromFormat("Pcall() argument %s", what));
+    }
+    if (!note) throw python_error{};
+    ref exc = ref::steal(PyErr_GetRaisedException());
+    ref ignored = ref::steal(PyObject_CallMethodOneArg(exc.get(), st.names[s_add_note], note.get()));
+    if (!ignored) PyErr_Clear();
+    PyErr_SetRaisedException(exc.release());
+    throw python_error{};
+}
+
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
 ref init(Function& f, Arguments& a) {
     const State& st = state(f);
@@ -44,15 +110,18 @@ ref init(Function& f, Arguments& a) {
     set_attr(self, st.names[s_targets], a[1]);
     set_attr(self, st.names[s_timeout], a[2]);
     set_attr(self, st.names[s_cargs], a[3]);
-    set_attr(self, st.names[s_iargs], check(PySequence_List(a[4])).get());
+    set_attr(self, st.names[s_iargs],
+             per_instance_list(st, a[4], nullptr, "'iargs' takes one tuple of arguments per child").get());
     set_attr(self, st.names[s_ckwargs], a[5]);
-    set_attr(self, st.names[s_ikwargs], check(PySequence_List(a[6])).get());
+    set_attr(self, st.names[s_ikwargs],
+             per_instance_list(st, a[6], nullptr, "'ikwargs' takes one dict of keyword arguments per child")
+                 .get());
 
     ref varkwargs = check(PyDict_New());
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.varkw(), &pos, &key, &value))
-        check(PyDict_SetItem(varkwargs.get(), key, check(PySequence_List(value)).get()));
+        check(PyDict_SetItem(varkwargs.get(), key, per_instance_list(st, value, key, nullptr).get()));
     set_attr(self, st.names[s_varkwargs], varkwargs.get());
 
     set_attr(self, st.names[s_results], Py_None);
@@ -179,20 +248,30 @@ const FunctionDef build_arguments_def{"_build_arguments", "Pcall._build_argument
 ref make_pcall(PyObject* module) {
     const State& st = state(module);
     PyTypeObject* ftype = st.function_type;
-    ref module_name = global(module, st.names[s___name__]);
+    auto function = [&](const FunctionDef& def) { return make_function(ftype, module, def); };
 
-    ClassBody body(module_name.get(), "Pcall", pcall_doc);
-    add_run_members_before_init(body, module);
-    ref init_fn = make_function(ftype, module, init_def);
+    ref init_fn = function(init_def);
     // The one default dict of ckwargs, shared by every construction that omits it.
     ref shared_ckwargs = check(PyDict_New());
     ref empty = check(PyTuple_New(0));
     as_function(init_fn.get())->defaults =
         check(PyTuple_Pack(5, Py_None, empty.get(), empty.get(), shared_ckwargs.get(), empty.get()))
             .release();
+
+    ref module_name = global(module, st.names[s___name__]);
+    ClassBody body(module_name.get(), "Pcall", pcall_doc);
+    body.add("pcall", as_classmethod(function(pcall_def)));
     body.add("__init__", std::move(init_fn));
-    add_run_members_after_init(body, module);
-    body.add("_build_arguments", make_function(ftype, module, build_arguments_def));
+    body.add("pids", as_property(function(pids_def)));
+    body.add("start", function(start_def));
+    body.add("join", function(join_def));
+    body.add("terminate", function(terminate_def));
+    body.add("kill", function(kill_def));
+    body.add("livings", as_property(function(livings_def)));
+    body.add("_build_arguments", function(build_arguments_def));
+    // Pcall[int] in annotations and base classes, as the stubs type it.
+    body.add("__class_getitem__",
+             as_classmethod(ref::borrow(reinterpret_cast<PyObject*>(&Py_GenericAliasType))));
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     return body.create(reinterpret_cast<PyObject*>(&PyType_Type), "Pcall", bases.get());
 }

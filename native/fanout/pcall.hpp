@@ -1,14 +1,46 @@
-// The members of Pcall that launch, wait for and control the children.
+// Pcall's pieces shared between its files: the per-call collection state,
+// stopping the children when a call gives up, and the members each file
+// defines for the class body.
 #pragma once
 
+#include <optional>
+
+#include "fanout/queue_reader.hpp"
 #include "fanout/state.hpp"
-#include "support/klass.hpp"
 
 namespace ombrel::fanout {
 
-// Pcall's body is, in order: pcall, __init__, pids, start, join, terminate,
-// kill, livings, _build_arguments. These add the members around __init__.
-void add_run_members_before_init(ClassBody& body, PyObject* module);
-void add_run_members_after_init(ClassBody& body, PyObject* module);
+// What a Pcall keeps between its join() calls, held in `_collection`: the
+// reader of its result queue (with the record in progress), the indexes
+// whose records have been read, and whether the call stopped a child
+// itself (which excuses a missing record).
+struct Collection {
+    std::optional<QueueReader> reader;
+    bool reader_checked = false;  // `reader` is what `queue` calls for
+    ref queue;                    // the queue `reader` was made for
+    ref reported;                 // set of indexes
+    bool stopped = false;
+};
+
+// The Pcall's collection state, made on first use.
+Collection& collection_of(PyObject* self, const State& st);
+
+// After an exception left start(), join() or pcall(): terminates the
+// children of `self` that are alive, gives them a second in all, kills the
+// rest and reaps them all. The pending exception is kept; nothing this
+// raises replaces it.
+void stop_and_reap(PyObject* self, const State& st);
+
+// for p in self._processes: body(p)
+template <class Body>
+void for_each_child(PyObject* self, const State& st, Body&& body) {
+    ref processes = check(PyObject_GetAttr(self, st.names[s__processes]));
+    ref iterator = check(PyObject_GetIter(processes.get()));
+    while (ref child = ref::steal(PyIter_Next(iterator.get()))) body(child.get());
+    if (PyErr_Occurred()) throw python_error{};
+}
+
+extern const FunctionDef pcall_def, pids_def, start_def, terminate_def, kill_def, livings_def;
+extern const FunctionDef join_def;
 
 }  // namespace ombrel::fanout

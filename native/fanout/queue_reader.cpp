@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 
 #include "support/error.hpp"
 
@@ -13,44 +13,54 @@ namespace {
 
 constexpr int quarter_second_ms = 250;
 
-// poll(2) for input on `fd` with the GIL released; true when readable (or at
-// end of file). Signals are handled as the interpreter would.
-bool wait_readable(int fd, int timeout_ms) {
-    for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        int n;
-        Py_BEGIN_ALLOW_THREADS
-        n = ::poll(&pfd, 1, timeout_ms);
-        Py_END_ALLOW_THREADS
-        if (n >= 0) return n > 0;
-        if (errno != EINTR) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw python_error{};
-        }
-        if (PyErr_CheckSignals() < 0) throw python_error{};
-    }
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw python_error{};
 }
 
-// read(2) with the GIL released; the count read (0 at end of file).
+// poll(2) for input on `fd` with the GIL released; true when readable (or
+// at end of file).
+bool wait_readable(int fd, int timeout_ms) {
+    pollfd pfd{fd, POLLIN, 0};
+    int n;
+    Py_BEGIN_ALLOW_THREADS
+    n = ::poll(&pfd, 1, timeout_ms);
+    Py_END_ALLOW_THREADS
+    const int error = errno;
+    check_signals();
+    if (n >= 0) return n > 0;
+    if (error == EINTR) return false;
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw python_error{};
+}
+
+// read(2) with the GIL released: the count read, 0 at end of file, -1 when
+// nothing could be read after all (back to the wait).
 Py_ssize_t read_some(int fd, char* into, Py_ssize_t size) {
-    for (;;) {
-        ssize_t n;
-        Py_BEGIN_ALLOW_THREADS
-        n = ::read(fd, into, static_cast<size_t>(size));
-        Py_END_ALLOW_THREADS
-        if (n >= 0) return n;
-        if (errno != EINTR && errno != EAGAIN) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw python_error{};
-        }
-        if (PyErr_CheckSignals() < 0) throw python_error{};
-    }
+    ssize_t n;
+    Py_BEGIN_ALLOW_THREADS
+    n = ::read(fd, into, static_cast<size_t>(size));
+    Py_END_ALLOW_THREADS
+    const int error = errno;
+    check_signals();
+    if (n >= 0) return n;
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return -1;
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw python_error{};
+}
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+    return value;
 }
 
 }  // namespace
 
-QueueReader::QueueReader(ref reader, ref loads, int fd)
-    : reader_(std::move(reader)), loads_(std::move(loads)), fd_(fd) {}
+QueueReader::QueueReader(ref queue, ref connection, ref loads, int fd)
+    : queue_(std::move(queue)), connection_(std::move(connection)), loads_(std::move(loads)),
+      fd_(fd) {}
 
 std::optional<QueueReader> QueueReader::of(PyObject* queue) {
     // The queues module is loaded whenever one of its queues exists.
@@ -62,57 +72,109 @@ std::optional<QueueReader> QueueReader::of(PyObject* queue) {
     }
     ref simple_queue = check(PyObject_GetAttrString(queues.get(), "SimpleQueue"));
     if (reinterpret_cast<PyObject*>(Py_TYPE(queue)) != simple_queue.get()) return std::nullopt;
-    ref reader = check(PyObject_GetAttrString(queue, "_reader"));
-    ref fileno = check(PyObject_CallMethod(reader.get(), "fileno", nullptr));
+    ref connection = check(PyObject_GetAttrString(queue, "_reader"));
+    ref fileno = check(PyObject_CallMethod(connection.get(), "fileno", nullptr));
     const int fd = PyLong_AsInt(fileno.get());
     if (fd == -1 && PyErr_Occurred()) throw python_error{};
     // What the queue's get() unpickles with.
     ref pickler = check(PyObject_GetAttrString(queues.get(), "_ForkingPickler"));
     ref loads = check(PyObject_GetAttrString(pickler.get(), "loads"));
-    return QueueReader(std::move(reader), std::move(loads), fd);
+    return QueueReader(ref::borrow(queue), std::move(connection), std::move(loads), fd);
 }
 
-QueueReader::Fill QueueReader::fill(char* into, Py_ssize_t size, bool at_record_start,
-                                    const std::function<void()>& stalled) {
-    Py_ssize_t got = 0;
-    while (got < size) {
-        if (!wait_readable(fd_, quarter_second_ms)) {
-            stalled();
-            continue;
-        }
-        const Py_ssize_t n = read_some(fd_, into + got, size - got);
-        if (n == 0) {
-            if (at_record_start && got == 0) return Fill::end_at_start;
-            raise(PyExc_OSError, "got end of file during message");
-        }
-        got += n;
-    }
-    return Fill::done;
+bool QueueReader::bytes_waiting() const { return wait_readable(fd_, 0); }
+
+void QueueReader::drop_partial() {
+    header_got_ = 0;
+    header_size_ = 4;
+    payload_.reset();
+    payload_size_ = payload_got_ = 0;
 }
 
-QueueReader::Next QueueReader::next(ref& record, const std::function<void()>& stalled) {
-    if (!wait_readable(fd_, 0)) return Next::none_waiting;
-    unsigned char header[8];
-    if (fill(reinterpret_cast<char*>(header), 4, true, stalled) == Fill::end_at_start)
-        return Next::end_of_stream;
-    auto big_endian = [&](int bytes) {
-        std::uint64_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = (value << 8) | header[i];
-        return value;
+std::optional<std::int64_t> QueueReader::partial_index() const {
+    if (!payload_) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload_.get()));
+    const Py_ssize_t n = payload_got_;
+    Py_ssize_t at = 0;
+    if (at + 2 <= n && p[at] == 0x80) at += 2;  // PROTO
+    if (at < n && p[at] == 0x95) at += 9;       // FRAME
+    if (at + 2 <= n && p[at] == 0x28) ++at;     // MARK (protocol 0 and 1 tuples)
+    if (at >= n) return std::nullopt;
+    auto little = [&](int count) {
+        std::uint64_t v = 0;
+        for (int i = count - 1; i >= 0; --i) v = (v << 8) | p[at + 1 + i];
+        return v;
     };
-    const auto size32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(4)));
-    std::uint64_t size = static_cast<std::uint64_t>(size32);
-    if (size32 == -1) {
-        fill(reinterpret_cast<char*>(header), 8, false, stalled);
-        size = big_endian(8);
-    } else if (size32 < 0) {
-        raise(PyExc_OSError, "bad message length");
+    switch (p[at]) {
+        case 'K':  // BININT1
+            if (at + 2 <= n) return static_cast<std::int64_t>(p[at + 1]);
+            break;
+        case 'M':  // BININT2
+            if (at + 3 <= n) return static_cast<std::int64_t>(little(2));
+            break;
+        case 'J':  // BININT
+            if (at + 5 <= n) return static_cast<std::int64_t>(static_cast<std::int32_t>(little(4)));
+            break;
     }
-    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) raise(PyExc_OSError, "bad message length");
-    ref payload = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    fill(PyBytes_AS_STRING(payload.get()), static_cast<Py_ssize_t>(size), false, stalled);
-    record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
-    return Next::record;
+    return std::nullopt;
+}
+
+QueueReader::Step QueueReader::next(ref& record) {
+    for (;;) {
+        const bool inside = inside_record();
+        if (!wait_readable(fd_, inside ? quarter_second_ms : 0))
+            return inside ? Step::stalled : Step::nothing_waiting;
+
+        if (header_got_ < header_size_) {
+            const Py_ssize_t n = read_some(fd_, reinterpret_cast<char*>(header_) + header_got_,
+                                           header_size_ - header_got_);
+            if (n < 0) continue;
+            if (n == 0) {
+                drop_partial();
+                return Step::end_of_stream;
+            }
+            header_got_ += static_cast<int>(n);
+            if (header_got_ < header_size_) continue;
+            if (header_size_ == 4) {
+                const auto size32 =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(header_, 4)));
+                if (size32 == -1) {
+                    header_size_ = 12;
+                    continue;
+                }
+                if (size32 < 0) {
+                    drop_partial();
+                    raise(PyExc_OSError, "bad message length");
+                }
+                payload_size_ = size32;
+            } else {
+                const std::uint64_t size = big_endian(header_ + 4, 8);
+                if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+                    drop_partial();
+                    raise(PyExc_OSError, "bad message length");
+                }
+                payload_size_ = static_cast<Py_ssize_t>(size);
+            }
+        }
+        // May fail (MemoryError) and be tried again by the next call.
+        if (!payload_) payload_ = check(PyBytes_FromStringAndSize(nullptr, payload_size_));
+
+        if (payload_got_ < payload_size_) {
+            const Py_ssize_t n = read_some(fd_, PyBytes_AS_STRING(payload_.get()) + payload_got_,
+                                           payload_size_ - payload_got_);
+            if (n < 0) continue;
+            if (n == 0) {
+                drop_partial();
+                return Step::end_of_stream;
+            }
+            payload_got_ += n;
+            if (payload_got_ < payload_size_) continue;
+        }
+        ref payload = std::move(payload_);
+        drop_partial();
+        record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
+        return Step::record;
+    }
 }
 
 }  // namespace ombrel::fanout

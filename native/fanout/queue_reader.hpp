@@ -1,7 +1,7 @@
 // Reading the result queue's pipe directly, in the queue's own framing.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <optional>
 
 #include "support/ref.hpp"
@@ -9,33 +9,54 @@
 namespace ombrel::fanout {
 
 // The records of a standard multiprocessing SimpleQueue, read from its pipe
-// as `get()` would read them (a 4-byte length, or -1 and an 8-byte length,
-// then the pickle), but without ever waiting for the rest of a record in
-// one blocking read: while a record is incomplete the reader waits a
-// quarter second at a time and lets the caller look at the clock.
+// as `get()` reads them (a 4-byte length, or -1 and an 8-byte length, then
+// the pickle), but never blocking for long: a record that has begun keeps
+// its place in the reader between calls, so a call may give up half-way
+// (an exception, a time limit) and the next one goes on where it stopped.
+// The caller holds the queue's reader lock around each call.
 class QueueReader {
 public:
     // Empty when `queue` is not a standard SimpleQueue.
     static std::optional<QueueReader> of(PyObject* queue);
 
-    enum class Next { record, none_waiting, end_of_stream };
+    enum class Step {
+        record,           // a whole record, unpickled, is in `record`
+        nothing_waiting,  // between records, and no byte is waiting
+        stalled,          // inside a record, and no byte came for a quarter second
+        end_of_stream,    // no writer is left (a record cut short is dropped)
+    };
 
-    // Reads the next record into `record` if one has begun to arrive.
-    // `stalled` runs each time the rest of a record has not come for a
-    // quarter second; it may throw. An end of file inside a record raises
-    // OSError, as the queue does; a record that cannot be unpickled raises
-    // what unpickling raised (its bytes are consumed).
-    Next next(ref& record, const std::function<void()>& stalled);
+    // Reads on. Signals are checked after each wait and each read, and a
+    // handler's exception propagates at once, the place kept. A record that
+    // cannot be unpickled raises what unpickling raised (its bytes are
+    // consumed, the reader is between records again).
+    Step next(ref& record);
+
+    bool inside_record() const noexcept { return header_got_ > 0; }
+    // Whether a byte is waiting now (or the end of file).
+    bool bytes_waiting() const;
+    // The index the record in progress starts with (the first item of the
+    // pickled tuple), when enough of it has come to tell.
+    std::optional<std::int64_t> partial_index() const;
+    // Forgets the record in progress: its writer is gone.
+    void drop_partial();
+
+    PyObject* queue() const noexcept { return queue_.get(); }
 
 private:
-    QueueReader(ref reader, ref loads, int fd);
-    enum class Fill { done, end_at_start };
-    Fill fill(char* into, Py_ssize_t size, bool at_record_start,
-              const std::function<void()>& stalled);
+    QueueReader(ref queue, ref connection, ref loads, int fd);
 
-    ref reader_;  // the Connection, kept alive while its descriptor is used
+    ref queue_;
+    ref connection_;  // kept alive while its descriptor is used
     ref loads_;
     int fd_;
+
+    unsigned char header_[12] = {};
+    int header_got_ = 0;
+    int header_size_ = 4;
+    ref payload_;  // allocated once the header is complete
+    Py_ssize_t payload_size_ = 0;
+    Py_ssize_t payload_got_ = 0;
 };
 
 }  // namespace ombrel::fanout

@@ -16,7 +16,9 @@ namespace ombrel::fanout {
     X(join) X(is_alive) X(terminate) X(kill) X(pid) X(empty) X(get) X(put) X(sleep)         \
     X(tasklog) X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) \
     X(frame) X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL)    \
-    X(_get_steps) X(exitcode) X(__enter__) X(__exit__) X(keys) X(_writer) X(close)
+    X(_get_steps) X(exitcode) X(__enter__) X(__exit__) X(keys) X(_writer) X(close)        \
+    X(_rlock) X(_wlock) X(acquire) X(release) X(add_note) X(_collection) X(Process)      \
+    X(namedtuple) X(format)
 
 enum Name : std::size_t {
 #define X(n) s_##n,
