@@ -1,9 +1,7 @@
 """ChildLabor's constructor: what it stores and how it describes the work."""
 
 import functools
-import gc
 import multiprocessing
-import sys
 
 import pytest
 
@@ -274,38 +272,3 @@ class TestModuleNames:
         target = functools.partial(add, 1)
         child = ChildLabor(0, QUEUE, target=target)
         assert child._work.target == str(target)
-
-
-class TestReferenceCounts:
-    @pytest.mark.parametrize(
-        "make_kwargs, error",
-        [
-            pytest.param(lambda t, a, k: {"target": t, "args": a, "kwargs": k}, None, id="plain"),
-            pytest.param(lambda t, a, k: {"target": functools.partial(t, 1), "args": a,
-                                          "kwargs": k}, None, id="partial"),
-            pytest.param(lambda t, a, k: {"target": t, "args": a, "kwargs": k, "bogus": 1},
-                         TypeError, id="bad-keyword"),
-            pytest.param(lambda t, a, k: {"target": FailingName(), "args": a, "kwargs": k},
-                         ValueError, id="failing-name"),
-        ],
-    )
-    def test_construction_does_not_leak(self, make_kwargs, error):
-        target, args, kwargs = Nameless(), (object(),), {"k": object()}
-        index, queue = object(), object()
-        watched = [target, args, *args, kwargs, *kwargs.values(), index, queue, ChildLabor]
-
-        def construct():
-            try:
-                ChildLabor(index, queue, **make_kwargs(target, args, kwargs))
-            except Exception as e:
-                assert type(e) is error
-            else:
-                assert error is None
-
-        construct()
-        gc.collect()
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(200):
-            construct()
-        gc.collect()
-        assert [sys.getrefcount(o) for o in watched] == before

@@ -102,10 +102,18 @@ def recording_children(monkeypatch, events):
     return Recording
 
 
+def start_and_join(*args, **kwargs):
+    call = Pcall(*args, **kwargs)
+    call.start()
+    call.join()
+    return call.results
+
+
 class TestResults:
-    def test_index_order_when_children_finish_in_reverse(self):
-        results = Pcall.pcall(value_after, iargs=[(i, 0.1 * (3 - i)) for i in range(4)])
-        assert results == (0, 1, 2, 3)
+    @pytest.mark.parametrize("run", [start_and_join, Pcall.pcall], ids=["start-join", "pcall"])
+    def test_index_order_when_children_finish_in_reverse(self, run):
+        results = run(value_after, iargs=[(f"child {i}", 0.1 * (3 - i)) for i in range(4)])
+        assert results == ("child 0", "child 1", "child 2", "child 3")
 
     def test_unorderable_values(self):
         assert Pcall.pcall([lambda: {"a": 1}, lambda: [1]]) == ({"a": 1}, [1])
@@ -336,9 +344,6 @@ def add(a, b):
 class TestPcall:
     def test_single_callable(self):
         assert Pcall.pcall(value_after, cargs=("only",)) == ("only",)
-
-    def test_values_in_call_order(self):
-        assert Pcall.pcall(value_after, iargs=[(1, 0.3), (2, 0.2), (3, 0.0)]) == (1, 2, 3)
 
     def test_arguments_passed_through(self):
         assert Pcall.pcall([add, add], 30, (1,), b=[10, 20]) == (11, 21)

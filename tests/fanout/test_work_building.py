@@ -1,9 +1,7 @@
 """Constructing a Pcall: the units of work and the unstarted children."""
 
-import gc
 import multiprocessing
 import multiprocessing.queues
-import sys
 
 import pytest
 
@@ -524,70 +522,3 @@ class TestFailureOrder:
     def test_first_failure_wins(self, args, kwargs, error):
         with pytest.raises(error):
             Pcall(*args, **kwargs)
-
-
-def watched_objects(*roots):
-    """The roots and the objects directly inside them."""
-    seen = []
-    for root in roots:
-        seen.append(root)
-        if isinstance(root, dict):
-            seen.extend(root.values())
-        elif isinstance(root, (list, tuple)):
-            seen.extend(root)
-    return seen
-
-
-def refcounts(objects):
-    gc.collect()
-    return [sys.getrefcount(o) for o in objects]
-
-
-class TestReferenceCounts:
-    def test_construction_does_not_leak(self):
-        def target(*args, **kwargs):
-            return None
-
-        cargs = (object(), object())
-        iargs = [(object(),), (object(),)]
-        ckwargs = {"c": object()}
-        ikwargs = [{"i": object()}, {"i": object()}]
-        values = [object(), object()]
-        targets = [target, target]
-        defaults = Pcall.__init__.__defaults__
-        shared = defaults[3]
-        watched = watched_objects(target, cargs, iargs, ckwargs, ikwargs, values, targets,
-                                  defaults, shared, Pcall.__init__, Pcall, ChildLabor)
-
-        def construct():
-            Pcall(target, 10, cargs, iargs, ckwargs, ikwargs, v=values)
-            Pcall(targets, cargs=cargs, iargs=iargs)
-            Pcall(target)
-            Pcall.__init__.__defaults__
-
-        construct()
-        before = refcounts(watched)
-        for _ in range(200):
-            construct()
-        assert refcounts(watched) == before
-
-    @pytest.mark.parametrize("case", failing_inputs(), ids=lambda case: case[0])
-    def test_failures_do_not_leak(self, case):
-        _, args, kwargs, error = case
-        marker = object()
-        args = args + (None, (marker,)) if len(args) == 1 else args
-        watched = watched_objects(*args, *kwargs.values(), marker, Pcall.__init__.__defaults__)
-
-        def construct():
-            try:
-                Pcall(*args, **kwargs)
-            except error:
-                pass
-            else:
-                pytest.fail("no error")
-
-        construct()
-        before = refcounts(watched)
-        for _ in range(200):
-            construct()
-        assert refcounts(watched) == before

@@ -16,7 +16,6 @@ import sys
 import threading
 import time
 import types
-import warnings
 
 import pytest
 
@@ -257,6 +256,16 @@ def construct_targets(env):
     return lambda: Pcall(targets, cargs=cargs), touched(targets, cargs)
 
 
+def construct_targets_iargs(env):
+    targets = [target, other]
+    iargs = [(object(),), (object(),)]
+    return lambda: Pcall(targets, iargs=iargs), touched(targets, iargs, *iargs)
+
+
+def read_defaults(env):
+    return lambda: Pcall.__init__.__defaults__, [Pcall.__init__]
+
+
 def construct_defaults(env):
     return lambda: Pcall(target), [target]
 
@@ -354,12 +363,36 @@ def terminate_unstarted(env):
     return swallowing(AttributeError, call.terminate), [call, marker, *call._processes]
 
 
-def child_labor_init(env):
-    queue, arg, value = object(), object(), object()
-    partial = functools.partial(target, arg)
-    return (lambda: ChildLabor(index=1, queue=queue, target=partial, args=(arg,),
-                               kwargs={"k": value}),
-            [queue, arg, value, partial])
+class Nameless:
+    """A callable object without __name__."""
+
+    def __call__(self):
+        return None
+
+
+class FailingName:
+    @property
+    def __name__(self):
+        raise Boom("no name")
+
+    def __call__(self):
+        return None
+
+
+def child_labor_init(make_target, error=None, by_keyword=False, **extra):
+    """ChildLabor() with an object index and queue, passed by position or by
+    keyword; `error` is what it must raise."""
+    def make(env):
+        index, queue, arg, value = object(), object(), object(), object()
+        callee = make_target()
+        args, kwargs = (arg,), {"k": value}
+        first = {"index": index, "queue": queue} if by_keyword else {}
+        positional = () if by_keyword else (index, queue)
+        body = lambda: ChildLabor(*positional, target=callee, args=args, kwargs=kwargs,
+                                  **first, **extra)
+        return ((body if error is None else swallowing(error, body)),
+                [index, queue, arg, value, callee, args, kwargs])
+    return make
 
 
 class Holder:
@@ -463,8 +496,10 @@ PCALL_FAILURES = [
     ("iargs-not-iterable", (target,), {"iargs": 5}, TypeError),
     ("ikwargs-not-iterable", (target,), {"ikwargs": object()}, TypeError),
     ("targets-no-length", (object(),), {}, TypeError),
+    ("targets-generator", ((t for t in [target]),), {}, TypeError),
     ("targets-int", (5,), {"iargs": [(1,)]}, TypeError),
     ("no-targets", ([],), {}, ValueError),
+    ("no-targets-empty-inputs", ([],), {"iargs": [], "ikwargs": []}, ValueError),
     ("no-targets-with-iargs", ([],), {"iargs": [(1,)]}, StopIteration),
     ("no-targets-with-varkwarg", ([],), {"v": [1, 2]}, StopIteration),
     ("iargs-item-not-iterable", (target,), {"iargs": [(object(),), 5]}, TypeError),
@@ -479,10 +514,13 @@ PCALL_FAILURES = [
 ]
 
 
-def construction_failure(args, kwargs, error):
+def construction_failure(args, kwargs, error, with_cargs):
+    """Pcall() that must fail; with_cargs adds timeout and cargs by position."""
     def make(env):
-        return (swallowing(error, lambda: Pcall(*args, **kwargs)),
-                touched(*args, *kwargs.values()))
+        cargs = (object(),)
+        more = (None, cargs) if with_cargs else ()
+        return (swallowing(error, lambda: Pcall(*args, *more, **kwargs)),
+                touched(*args, cargs, *kwargs.values()))
     return make
 
 
@@ -503,10 +541,17 @@ def raising_units():
 FANOUT_CASES = [
     pytest.param(construct_full, id="Pcall()-every-input"),
     pytest.param(construct_targets, id="Pcall()-list-of-targets"),
+    pytest.param(construct_targets_iargs, id="Pcall()-list-of-targets-with-iargs"),
     pytest.param(construct_defaults, id="Pcall()-defaults"),
     pytest.param(construct_pairs, id="Pcall()-pairs-and-mapping-proxy"),
     pytest.param(construct_override, id="Pcall()-overridden-units"),
-    pytest.param(child_labor_init, id="ChildLabor()-partial-target"),
+    pytest.param(read_defaults, id="Pcall.__init__.__defaults__"),
+    pytest.param(child_labor_init(Nameless), id="ChildLabor()-nameless-target"),
+    pytest.param(child_labor_init(lambda: functools.partial(target, 1), by_keyword=True),
+                 id="ChildLabor()-partial-target"),
+    pytest.param(child_labor_init(Nameless, TypeError, bogus=1),
+                 id="ChildLabor()-fails-bad-keyword"),
+    pytest.param(child_labor_init(FailingName, Boom), id="ChildLabor()-fails-target-name"),
     pytest.param(pids_unstarted, id="pids-unstarted"),
     pytest.param(livings_unstarted, id="livings-unstarted"),
     pytest.param(views_running, id="pids-and-livings-running"),
@@ -533,8 +578,9 @@ FANOUT_CASES = [
     pytest.param(running(terminate_step), id="run-TerminateStepSignal"),
     pytest.param(running(interrupt, KeyboardInterrupt), id="run-propagating"),
     pytest.param(handling_fails, id="run-failure-while-handling"),
-    *[pytest.param(construction_failure(args, kwargs, error), id=f"Pcall()-fails-{name}")
-      for name, args, kwargs, error in PCALL_FAILURES],
+    *[pytest.param(construction_failure(args, kwargs, error, with_cargs),
+                   id=f"Pcall()-fails-{name}{'-with-cargs' if with_cargs else ''}")
+      for name, args, kwargs, error in PCALL_FAILURES for with_cargs in (False, True)],
     pytest.param(custom_units(lambda: [{"target": target}, {"target": other, "bogus": 1}],
                               TypeError), id="Pcall()-fails-after-made-children"),
     pytest.param(custom_units(lambda: [{"target": target, "index": 1}], TypeError),
@@ -621,12 +667,10 @@ def quick_polls(monkeypatch):
 
 class TestFanoutWithChildren:
     @pytest.mark.parametrize("make", FORKING_CASES)
+    # Forking while another test's thread lingers warns at each fork.
+    @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
     def test_no_leak(self, make, env, quick_polls):
-        with warnings.catch_warnings():
-            # Forking while another test's thread lingers warns at each fork.
-            warnings.filterwarnings("ignore", "This process .* is multi-threaded",
-                                    DeprecationWarning)
-            run_case(make, env, FORKING, warmup=3)
+        run_case(make, env, FORKING, warmup=3)
 
 
 # --- synchronize ---------------------------------------------------------------
@@ -721,7 +765,11 @@ def echo(instance, arg, value):
 
 
 def echo_self_by_keyword(instance, arg, value):
-    return vars(Thing)["echo"](self=instance, arg=arg)
+    return vars(Thing)["echo"](self=instance, arg=arg, key=value)
+
+
+def echo_unbound(instance, arg, value):
+    return vars(Thing)["echo"](instance, arg, key=value)
 
 
 def deposit(instance, arg, value):
@@ -744,8 +792,19 @@ def calling(owner, lock=None, error=None, how=echo):
         arg, value = object(), object()
         body = functools.partial(how, instance, arg, value)
         call = body if error is None else swallowing(error, body)
-        return call, [instance, arg, value, owner, getattr(instance, "__lock__", None)]
+        return call, [instance, arg, value, owner, getattr(instance, "__lock__", None),
+                      *wrapped_methods(owner)]
     return make
+
+
+def wrapped_methods(owner):
+    """The functions that the locked wrappers of `owner` and its bases call."""
+    found = []
+    for cls in owner.__mro__:
+        for value in vars(cls).values():
+            if isinstance(value, type(locked)) and hasattr(value, "__wrapped__"):
+                found.append(value.__wrapped__)
+    return found
 
 
 def first_call(env):
@@ -842,7 +901,8 @@ def acquire_release(env):
         assert account.acquire() is True
         assert account.acquire(block=False) is True
         assert account.acquire(True, timeout) is True
-        for _ in range(3):
+        assert account.acquire(True, None) is True
+        for _ in range(4):
             account.release()
     return call, [account, account.__lock__, timeout]
 
@@ -868,16 +928,21 @@ def class_creation(bases=()):
         def auxiliary(self):
             return "ignored"
 
+        def hidden(self):
+            return "hidden"
+
         name, data = "".join(["Sam", "ple"]), object()
 
         def call():
+            # A marker under a private name stays on its function.
             namespace = {"public": public, "_private": private,
-                         "auxiliary": LockableMeta.ignore(auxiliary), "data": data}
+                         "auxiliary": LockableMeta.ignore(auxiliary),
+                         "_hidden": LockableMeta.ignore(hidden), "data": data}
             cls = LockableMeta(name, bases, namespace)
             instance = cls()
-            assert (instance.public(), instance._private(), instance.auxiliary()) == (
-                "locked", "unlocked", "ignored")
-        return call, [public, private, auxiliary, name, data, *bases]
+            assert (instance.public(), instance._private(), instance.auxiliary(),
+                    instance._hidden()) == ("locked", "unlocked", "ignored", "hidden")
+        return call, [public, private, auxiliary, hidden, name, data, *bases]
     return make
 
 
@@ -906,6 +971,7 @@ SYNCHRONIZE_CASES = [
     pytest.param(first_call, id="locked-call-makes-the-lock"),
     pytest.param(calling(Thing), id="locked-call-fast-path"),
     pytest.param(calling(Thing, how=echo_self_by_keyword), id="locked-call-self-by-keyword"),
+    pytest.param(calling(Thing, how=echo_unbound), id="locked-call-unbound-wrapper"),
     pytest.param(calling(Thing, lambda: StandInLock(free=False)),
                  id="locked-call-contended-stand-in"),
     pytest.param(contended(Thing), id="locked-call-contended-thread"),
@@ -917,6 +983,7 @@ SYNCHRONIZE_CASES = [
     pytest.param(lockable_init(StandInLock), id="Lockable.__init__-factory"),
     pytest.param(acquire_release, id="Lockable.acquire-release"),
     pytest.param(class_creation(), id="LockableMeta()"),
+    pytest.param(class_creation((object,)), id="LockableMeta()-on-object"),
     pytest.param(class_creation((Lockable,)), id="LockableMeta()-on-Lockable"),
     # error paths
     pytest.param(self_missing, id="wrapper-fails-self-missing"),

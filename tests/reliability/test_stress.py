@@ -9,9 +9,10 @@ import time
 
 import pytest
 
+from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import Pcall
-from ombrel.async_.synchronize import Lockable, LockableMeta, locked
+from ombrel.async_.synchronize import Lockable
 from ombrel.log import managed_handlers
 
 pytestmark = [
@@ -24,111 +25,6 @@ LIMIT = 30
 SPAN = 1.0  # how long the workers hammer, in seconds
 THREADS = 4  # per process
 PROCESSES = 3
-
-
-def bump(cell):
-    # Read, let the others run, write back: without the lock, updates get lost.
-    value = cell.value
-    time.sleep(0)
-    cell.value = value + 1
-
-
-class GenericCounter:
-    def __init__(self, cell):
-        self.cell = cell
-
-    def __str__(self):
-        return "counter"
-
-    @locked
-    def increment(self):
-        bump(self.cell)
-
-    @locked
-    def twice(self):
-        self.increment()
-        self.increment()
-
-    @locked
-    def run_locked(self, body):
-        return body()
-
-    @locked
-    def read(self):
-        return self.cell.value
-
-
-class LockableCounter(Lockable):
-    def __init__(self, cell):
-        super().__init__()
-        self.cell = cell
-
-    def __str__(self):
-        return "counter"
-
-    @Lockable.locked
-    def increment(self):
-        bump(self.cell)
-
-    @Lockable.locked
-    def twice(self):
-        self.increment()
-        self.increment()
-
-    @Lockable.locked
-    def run_locked(self, body):
-        return body()
-
-    @Lockable.locked
-    def read(self):
-        return self.cell.value
-
-
-class MetaCounter(metaclass=LockableMeta):
-    def __init__(self, cell):
-        self.cell = cell
-
-    def __str__(self):
-        return "counter"
-
-    def increment(self):
-        bump(self.cell)
-
-    def twice(self):
-        self.increment()
-        self.increment()
-
-    def run_locked(self, body):
-        return body()
-
-    def read(self):
-        return self.cell.value
-
-
-class BareCounter:
-    def __init__(self, cell):
-        self.cell = cell
-
-    def increment(self):
-        bump(self.cell)
-
-    def twice(self):
-        self.increment()
-        self.increment()
-
-    def read(self):
-        return self.cell.value
-
-
-LOCKED = [GenericCounter, LockableCounter, MetaCounter]
-LOCKED_IDS = ["locked", "Lockable.locked", "LockableMeta"]
-
-
-def prepared(cls):
-    """A counter in shared memory whose lock exists before any thread or fork."""
-    counter = cls(FORK.RawValue("q", 0))
-    assert counter.read() == 0
-    return counter
 
 
 class CountingLogger:
@@ -185,8 +81,7 @@ def hammer_process(counter, deadline, counts, first_slot):
 
 @pytest.mark.forks_amid_threads
 class TestHammering:
-    @pytest.mark.parametrize("cls, exact", [(cls, True) for cls in LOCKED] + [(BareCounter, False)],
-                             ids=LOCKED_IDS + ["unlocked"])
+    @pytest.mark.parametrize("cls, exact", COUNTERS)
     def test_threads_and_forked_children(self, cls, exact, workers, waits):
         counter = prepared(cls)
         counts = FORK.RawArray("q", [-1] * (THREADS * (PROCESSES + 1)))
@@ -220,7 +115,7 @@ class TestForkWhileHeld:
     exist there): its calls wait on the semaphore until the parent's holder
     releases it, and then proceed."""
 
-    @pytest.mark.parametrize("cls", LOCKED, ids=LOCKED_IDS)
+    @pytest.mark.parametrize("cls", LOCKED)
     @pytest.mark.parametrize("holder", ["another thread", "the forking thread"])
     def test_child_waits_then_proceeds(self, cls, holder, workers, waits, wait_until):
         counter = prepared(cls)
@@ -248,10 +143,10 @@ class TestForkWhileHeld:
 
 
 class TestFirstCalls:
-    @pytest.mark.parametrize("cls", [GenericCounter, MetaCounter], ids=["locked", "LockableMeta"])
+    @pytest.mark.parametrize("cls", LOCKED_ON_FIRST_CALL)
     def test_racing_first_calls_share_one_lock(self, cls, workers):
         # No lock yet: the threads' first calls make it, all at once.
-        counter = cls(FORK.RawValue("q", 0))
+        counter = new(cls)
         count, rounds = 2 * THREADS, 100
         barrier = threading.Barrier(count)
         locks = []
@@ -323,7 +218,7 @@ class TestConcurrentPcalls:
         workers.join()
         assert all(rounds)
 
-    @pytest.mark.parametrize("cls", LOCKED, ids=LOCKED_IDS)
+    @pytest.mark.parametrize("cls", LOCKED)
     def test_children_of_every_call_share_one_lock(self, cls, workers, tasklog):
         counter = prepared(cls)
         results = []

@@ -49,15 +49,11 @@ class TestSteps:
         first.steps.append(Step("one"))
         assert second.steps == []
 
-    def test_given_steps_kept(self):
+    def test_given_values_kept(self):
         steps = [Step("one")]
-        assert Steps(steps=steps).steps is steps
-
-    @pytest.mark.parametrize("child", range(4))
-    def test_offset_assignable(self, child):
-        root = Steps()
-        root.offset = 1000 * child
-        assert root.offset == 1000 * child
+        root = Steps(steps=steps, offset=2000)
+        assert root.steps is steps
+        assert root.offset == 2000
 
 
 class TestStep:

@@ -2,7 +2,6 @@ import inspect
 import logging
 import multiprocessing
 import multiprocessing.synchronize
-import sys
 import threading
 import time
 
@@ -298,18 +297,3 @@ class TestLockedDecorator:
             account.fail(error)
         assert caught.value is error
         assert in_thread(account.acquire, False)[0] is True
-
-
-class TestReferenceCounts:
-    def test_calls_leave_counts_unchanged(self):
-        account = Account()
-        amount, note = 10**20, object()
-        method = vars(Account)["deposit"].__wrapped__
-        account.deposit(amount, note=note)
-        watched = (account, amount, note, method, account.__lock__)
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(1000):
-            account.deposit(amount, note=note)
-            account.acquire(True, None)
-            account.release()
-        assert [sys.getrefcount(o) for o in watched] == before

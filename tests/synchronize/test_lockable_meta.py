@@ -1,10 +1,8 @@
 import abc
 import functools
-import gc
 import inspect
 import multiprocessing
 import multiprocessing.synchronize
-import sys
 import threading
 
 import pytest
@@ -327,26 +325,3 @@ class TestInstances:
 
         assert Both().work() == "done"
         assert lock.names() == ["acquire", "release"]
-
-
-class TestReferenceCounts:
-    def test_class_creation_leaves_counts_unchanged(self):
-        def method(self):
-            pass
-
-        marked = LockableMeta.ignore(lambda self: None)
-        name, bases = "".join(["Sam", "ple"]), (object,)
-
-        def make():
-            namespace = {"method": method, "_private": marked, "data": name}
-            cls = LockableMeta(name, bases, namespace)
-            cls().method()
-
-        make()
-        gc.collect()
-        watched = (method, marked, name, bases)
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(1000):
-            make()
-        gc.collect()
-        assert [sys.getrefcount(o) for o in watched] == before

@@ -7,7 +7,6 @@ import logging
 import multiprocessing
 import multiprocessing.synchronize
 import pickle
-import sys
 import threading
 import types
 import weakref
@@ -622,50 +621,3 @@ class TestContention:
         threads.join()
         assert sorted(results) == [(n,) for n in range(waiters)]
         assert records.messages() == [(logging.WARNING, "Waiting for lock on <shared>")] * waiters
-
-
-class Quiet:
-    def warning(self, message):
-        pass
-
-
-class TestReferenceCounts:
-    @pytest.mark.parametrize("path", ["free", "busy", "self by keyword", "error"])
-    def test_calls_leave_counts_unchanged(self, monkeypatch, fake_lock, path):
-        monkeypatch.setattr(synchronize, "logger", Quiet())
-
-        def method(self, arg, key=None):
-            if path == "error":
-                raise Boom()
-            return arg
-
-        wrapper = locked(method)
-        thing = Thing()
-        thing.__lock__ = fake_lock(free=path != "busy")
-        thing.__lock__.calls = types.SimpleNamespace(append=lambda call: None)
-        arg, value = object(), object()
-
-        def call():
-            try:
-                if path == "self by keyword":
-                    wrapper(self=thing, arg=arg, key=value)
-                else:
-                    wrapper(thing, arg, key=value)
-            except Boom:
-                pass
-
-        call()
-        watched = (arg, value, method, wrapper, thing)
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(1000):
-            call()
-        assert [sys.getrefcount(o) for o in watched] == before
-
-    def test_real_lock_calls_leave_counts_unchanged(self):
-        thing = Thing()
-        arg = object()
-        thing.echo(arg)
-        before = [sys.getrefcount(thing), sys.getrefcount(arg), sys.getrefcount(thing.__lock__)]
-        for _ in range(1000):
-            thing.echo(arg, key=arg)
-        assert [sys.getrefcount(thing), sys.getrefcount(arg), sys.getrefcount(thing.__lock__)] == before
