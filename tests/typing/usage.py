@@ -9,25 +9,51 @@
 import multiprocessing
 import threading
 from collections.abc import Callable
-from typing import Any, assert_type
+from typing import Any, TypeVar, assert_type
 
 from ombrel.async_.fanout import ChildLabor, ChildWork, Pcall
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
+
+
+_R = TypeVar("_R")
 
 
 def scale(x: int, factor: int = 2) -> int:
     return x * factor
 
 
+def label(x: int) -> str:
+    return f"#{x}"
+
+
+def tally() -> int:
+    return 0
+
+
+class Timed(Pcall[_R]):
+    def start(self) -> None:
+        print("starting")
+        super().start()
+
+
+class Squares(Pcall[int]):
+    pass
+
+
 def parallel_calls() -> None:
     results = Pcall.pcall(scale, iargs=[(1,), (2,), (3,)], factor=[2, 3, 4])
-    assert_type(results, tuple[Any, ...])
-    Pcall.pcall(scale, timeout="soon")  # type: ignore[arg-type]
+    assert_type(results, tuple[int, ...])
+    assert_type(Pcall.pcall([scale, scale], cargs=(1,)), tuple[int, ...])
+    Pcall.pcall(scale, timeout="soon")  # type: ignore[call-overload]
+    Pcall([1, 2])  # type: ignore[arg-type]
 
     call = Pcall([scale, scale], timeout=5, cargs=(1,), ckwargs={"factor": 3})
+    assert_type(call, Pcall[int])
+    assert_type(call.results, tuple[int, ...] | None)
     call.start()
     call.join()
-    assert_type(call.results, tuple[Any, ...] | None)
+    assert_type(call.results, tuple[int, ...] | None)
+    widened: Pcall[object] = call
     assert_type(call.pids, tuple[int | None, ...])
     assert_type(call.livings, tuple[ChildLabor, ...])
     call.pids = ()  # type: ignore[misc]
@@ -36,6 +62,27 @@ def parallel_calls() -> None:
     work = call._processes[0]._work
     assert_type(work, ChildWork)
     assert_type(work.target, str)
+
+
+def mixed_targets() -> None:
+    # A list literal is inferred by joining its items, so different return
+    # types meet in object, whether the signatures agree or not.
+    assert_type(Pcall([scale, label]), Pcall[object])
+    assert_type(Pcall([label, tally]), Pcall[object])
+    assert_type(Pcall.pcall([label, tally], iargs=[(1,), ()]), tuple[object, ...])
+    # Annotated, the list keeps the union.
+    targets: list[Callable[..., int | str]] = [scale, label]
+    assert_type(Pcall(targets), Pcall[int | str])
+    assert_type(Pcall(targets).results, tuple[int | str, ...] | None)
+    assert_type(Pcall.pcall(targets, cargs=(1,)), tuple[int | str, ...])
+
+
+def subclassed_calls() -> None:
+    assert_type(Timed.pcall(label, iargs=[(1,), (2,)]), tuple[str, ...])
+    assert_type(Timed([scale, scale]), Timed[int])
+    assert_type(Squares.pcall(scale, cargs=(1,)), tuple[int, ...])
+    Squares.pcall(label, cargs=(1,))  # type: ignore[arg-type]
+    Squares(label)  # type: ignore[arg-type]
 
 
 class Account(Lockable):

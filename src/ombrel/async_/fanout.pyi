@@ -12,12 +12,14 @@ from multiprocessing.context import ForkContext, ForkProcess
 from multiprocessing.queues import SimpleQueue
 from typing import (
     Any,
+    Generic,
     Literal,
     NamedTuple,
-    ParamSpec,
     Protocol,
     TypeAlias,
     TypedDict,
+    TypeVar,
+    overload,
     type_check_only,
 )
 
@@ -25,7 +27,7 @@ from ombrel.log import managed_handlers as managed_handlers
 
 from .exceptions import ExceptionWithTraceback as ExceptionWithTraceback
 
-_P = ParamSpec("_P")
+_R_co = TypeVar("_R_co", covariant=True)
 
 _Target: TypeAlias = Callable[..., Any]
 # (index, success, value): success is True, False, or 2 for a step signal.
@@ -62,24 +64,90 @@ class ChildLabor(ForkProcess):
     def _get_steps(self) -> Any | None: ...
     def run(self) -> None: ...
 
-class Pcall:
-    targets: _Target | Collection[_Target]
+# Pcall[R]: the targets return R. mypy types a list literal by joining its
+# items, never as a union, so targets of different return types give
+# Pcall[object]. Items whose signatures differ join to the non-callable
+# `function`; the last overloads take such a literal, through the literal's
+# context. They take a list, not a Collection: being invariant, an annotated
+# list[Callable[..., int | str]] matches only the second overload and keeps
+# its union, where matching both would make mypy call the result Any.
+# pcall repeats the constructor's parameters because a ParamSpec bound to
+# cls cannot carry the constructor's overloads.
+class Pcall(Generic[_R_co]):
+    targets: Callable[..., _R_co] | Collection[Callable[..., _R_co]]
     timeout: float | None
     cargs: Iterable[Any]
     iargs: list[Iterable[Any]]
     ckwargs: _CommonKeywords
     ikwargs: list[_KeywordLayer]
     varkwargs: dict[str, list[Any]]
-    results: tuple[Any, ...] | None
+    results: tuple[_R_co, ...] | None
     starttime: float
     stoptime: float
     _queue: SimpleQueue[_Record]
     _processes: list[ChildLabor]
+    @overload
     @classmethod
-    def pcall(cls: Callable[_P, Pcall], *args: _P.args, **kwargs: _P.kwargs) -> tuple[Any, ...]: ...
+    def pcall(
+        cls,
+        targets: Callable[..., _R_co],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> tuple[_R_co, ...]: ...
+    @overload
+    @classmethod
+    def pcall(
+        cls,
+        targets: Collection[Callable[..., _R_co]],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> tuple[_R_co, ...]: ...
+    @overload
+    @classmethod
+    def pcall(
+        cls,
+        targets: list[Callable[..., object]],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> tuple[object, ...]: ...
+    @overload
     def __init__(
         self,
-        targets: _Target | Collection[_Target],
+        targets: Callable[..., _R_co],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> None: ...
+    @overload
+    def __init__(
+        self,
+        targets: Collection[Callable[..., _R_co]],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: Pcall[object],
+        targets: list[Callable[..., object]],
         timeout: float | None = None,
         cargs: Iterable[Any] = (),
         iargs: Iterable[Iterable[Any]] = (),
