@@ -84,6 +84,7 @@ bool past_time_limit(Function& f, PyObject* self) {
     if (PyErr_Occurred()) throw python_error{};
 
     ref ignored = call_method(self, st.names[s_terminate]);
+    collection_of(self, st).terminate_sent = true;
 
     ref newline = check(PyUnicode_FromString("\n"));
     ref joined = check(PyUnicode_Join(newline.get(), lines.get()));

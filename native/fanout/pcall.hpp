@@ -20,6 +20,9 @@ struct Collection {
     ref queue;                    // the queue `reader` was made for
     ref reported;                 // set of indexes
     bool stopped = false;
+    // The time limit has just asked every child to terminate: the clean-up
+    // that follows only waits and kills.
+    bool terminate_sent = false;
 };
 
 // The Pcall's collection state, made on first use.

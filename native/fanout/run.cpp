@@ -1,6 +1,7 @@
 // Pcall: starting, controlling and looking at the children, and stopping
 // them when a call gives up.
 #include <chrono>
+#include <utility>
 
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
@@ -162,13 +163,18 @@ Collection& collection_of(PyObject* self, const State& st) {
 void stop_and_reap(PyObject* self, const State& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     ref stopping = check(PyList_New(0));
+    bool terminate_sent = false;
+    quietly([&] {
+        Collection& c = collection_of(self, st);
+        terminate_sent = std::exchange(c.terminate_sent, false);
+    });
     quietly([&] {
         for_each_child(self, st, [&](PyObject* p) {
             quietly([&] {
                 if (attr(p, st.names[s_pid]).get() == Py_None) return;
                 // is_alive() also collects a child that has ended.
                 if (!truth(call_method(p, st.names[s_is_alive]).get())) return;
-                ref ignored = call_method(p, st.names[s_terminate]);
+                if (!terminate_sent) ref ignored = call_method(p, st.names[s_terminate]);
                 check(PyList_Append(stopping.get(), p));
             });
         });

@@ -1,6 +1,7 @@
 """Pcall.start, Pcall.join and Pcall.pcall with real forked children."""
 
 import contextlib
+import signal
 import time as real_time
 
 import pytest
@@ -196,8 +197,9 @@ class TestFailures:
         call = Pcall([fail_after, fail_after, value_after],
                      iargs=[("first", 0.5), ("second", 0.0), (3,)])
         call.start()
-        with pytest.raises(Boom, match="^first$"):
+        with pytest.raises(Boom) as info:
             call.join()
+        assert str(info.value) == "first"
         assert call.livings == ()
         assert all(p.exitcode == 0 for p in call._processes)
 
@@ -331,8 +333,14 @@ class TestStart:
             call.start()
         assert events == ["enter", "start:0", "start:1", "exit:OSError"]
         first, second, third = call._processes
-        assert first.is_alive() and second.pid is None and third.pid is None
-        first.terminate()
+        assert second.pid is None and third.pid is None
+        if suppress:
+            # start() returned normally: the started child runs on.
+            assert first.is_alive()
+        else:
+            # The child already started was stopped and collected.
+            assert first.exitcode == -signal.SIGTERM
+        call.terminate()
         first.join(10)
         assert first.exitcode < 0
 

@@ -213,7 +213,7 @@ class TestPcallClass:
     def test_members_in_definition_order(self):
         assert members(Pcall) == [
             "pcall", "__init__", "pids", "start", "join", "terminate", "kill", "livings",
-            "_build_arguments",
+            "_build_arguments", "__class_getitem__",
         ]
 
     @pytest.mark.parametrize("name", ["pids", "livings"])

@@ -167,11 +167,11 @@ class TestMissingResult:
         with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 7 "):
             call.join()
 
-    @pytest.mark.parametrize("method", ["terminate", "kill"])
-    def test_stop_that_reached_no_child_excuses_nothing(self, method):
+    def test_stop_that_reached_no_child_excuses_nothing(self):
         call = Pcall(exit_with, iargs=[(3,)])
-        with pytest.raises((TypeError, AttributeError)):
-            getattr(call, method)()
+        call.terminate()  # skips the unstarted child
+        with pytest.raises(TypeError):
+            call.kill()
         call.start()
         with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
             call.join()

@@ -57,6 +57,11 @@ def fail_after(message, delay=0.0):
     raise Boom(message)
 
 
+def wait_then_value(event, value):
+    event.wait(LIMIT)
+    return value
+
+
 def sleep_long():
     time.sleep(LIMIT)
 
@@ -195,15 +200,17 @@ class TestExceptionNotRebuilt:
         assert isinstance(error.__cause__, RemoteTraceback)
         assert error.__cause__.text == error.traceback_text
 
-    def test_unrebuildable_value_loses_to_a_lower_failure(self, bounded):
-        # Child 1's record cannot be rebuilt; child 0 fails later. The lowest
-        # index decides, and join() still collects every child.
-        call = Pcall([fail_after, lambda: Unrebuildable("tag-1"), value_after],
-                     iargs=[("first", 0.3), (), (2,)])
+    def test_record_that_cannot_be_rebuilt_is_its_own_error(self, bounded):
+        # Child 1's record arrives whole but cannot be unpickled here: that
+        # error leaves join() unchanged, and the children still running are
+        # stopped and collected.
+        call = Pcall([sleep_long, lambda: Unrebuildable("tag-1"), value_after],
+                     iargs=[(), (), (2,)])
         call.start()
-        with pytest.raises(Boom, match="^first$"):
+        with pytest.raises(ValueError, match="^cannot rebuild tag-1$"):
             bounded(call.join, call)
         assert call.livings == ()
+        assert call._processes[0].exitcode == -signal.SIGTERM
 
 
 def stubborn(ready, how):
@@ -226,17 +233,11 @@ class TestChildIgnoringTerminate:
         assert ready.wait(LIMIT)
         with pytest.raises(TimeoutError):
             bounded(call.join, call)
-        time.sleep(0.2)
-        assert call.livings == (call._processes[1],)
-        # Joining again does not wait for it: the limit has passed.
-        with pytest.raises(TimeoutError):
-            bounded(call.join, call)
-        call.kill()
-        wait_until(lambda: not call.livings)
+        # Killed after the grace, and collected before the error came out.
+        assert [p.exitcode for p in call._processes] == [0, -signal.SIGKILL, 0]
         bounded(call.join, call)
         # The records read before the limit were dropped; nobody is missed.
         assert call.results == ()
-        assert [p.exitcode for p in call._processes] == [0, -signal.SIGKILL, 0]
 
 
 def header_sent(call):
@@ -259,35 +260,40 @@ class TestKilledWhileWriting:
             "Child process-0 ended with exit code -9 without reporting a result: "
             "target=identify, args=(0, 't0', 67108864), kwargs={}")
 
-    @pytest.mark.xfail(strict=True, reason=(
-        "the dead child still holds the queue's write lock, so the sibling never "
-        "reports; the parent sees no end to the dead child's record"))
-    def test_sibling_reporting_after_it(self, bounded, reap, wait_until):
-        call = Pcall([identify, value_after], timeout=5,
-                     iargs=[(0, "t0", BIG), ("sibling", 0.3)])
+    @pytest.mark.parametrize("dead", [0, 1])
+    def test_sibling_reporting_after_it(self, dead, bounded, reap, wait_until):
+        # No time limit: the dead child's partial record is dropped and the
+        # write lock it died holding is released, so its sibling reports.
+        go = FORK.Event()
+        work = [(identify, (dead, "big", BIG)), (wait_then_value, (go, "sibling"))]
+        if dead:
+            work.reverse()
+        call = Pcall([w[0] for w in work], iargs=[w[1] for w in work])
         reap(call)
         call.start()
         wait_until(lambda: header_sent(call))
-        os.kill(call.pids[0], signal.SIGKILL)
-        with pytest.raises(RuntimeError, match="^Child process-0 ended with exit code -9 "):
+        os.kill(call.pids[dead], signal.SIGKILL)
+        go.set()
+        with pytest.raises(RuntimeError) as info:
             bounded(call.join, call, limit=15)
-        assert call._processes[1].exitcode == 0
+        assert str(info.value).startswith(f"Child process-{dead} ended with exit code -9 ")
+        assert call._processes[1 - dead].exitcode == 0
 
-    def test_time_limit_still_ends_a_stalled_record(self, bounded, reap, wait_until, caplog):
-        # The sibling waits for ever on the write lock the dead child held; the
-        # parent, waiting for the rest of the dead child's record, still sees
-        # the time limit pass.
+    def test_time_limit_ends_a_record_whose_writer_hangs(self, bounded, reap, wait_until, caplog):
+        # The writer is stopped half-way (alive, so its record may still
+        # come): the time limit still passes, and the clean-up kills what
+        # ignores SIGTERM.
         call = Pcall([identify, value_after], timeout=1.5,
                      iargs=[(0, "t0", BIG), ("sibling", 0.3)])
         reap(call)
         call.start()
         wait_until(lambda: header_sent(call))
-        os.kill(call.pids[0], signal.SIGKILL)
+        os.kill(call.pids[0], signal.SIGSTOP)
         with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             bounded(call.join, call, limit=15)
         assert "PID-" in caplog.text
-        wait_until(lambda: not call.livings)
-        assert call._processes[1].exitcode == -signal.SIGTERM
+        assert call.livings == ()
+        assert [p.exitcode for p in call._processes] == [-signal.SIGKILL, -signal.SIGTERM]
 
     def test_terminated_by_the_time_limit(self, monkeypatch, bounded, reap, wait_until):
         go = FORK.Event()

@@ -360,7 +360,7 @@ def kill_unstarted(env):
 
 def terminate_unstarted(env):
     call, marker = unstarted(env)
-    return swallowing(AttributeError, call.terminate), [call, marker, *call._processes]
+    return call.terminate, [call, marker, *call._processes]
 
 
 class Nameless:
@@ -561,7 +561,7 @@ FANOUT_CASES = [
     pytest.param(kill_joined, id="kill-skips-collected"),
     pytest.param(terminate_joined, id="terminate-ended"),
     pytest.param(kill_unstarted, id="kill-unstarted-fails"),
-    pytest.param(terminate_unstarted, id="terminate-unstarted-fails"),
+    pytest.param(terminate_unstarted, id="terminate-unstarted"),
     pytest.param(finding(None, None), id="_get_steps-no-holder"),
     pytest.param(finding(lambda: {"steps": Steps()}, steps_of), id="_get_steps-found"),
     pytest.param(finding(lambda: {"steps": chain(5)[0]}, deepest_of),

@@ -212,8 +212,10 @@ CASES = {
     # What the child reads for its record and its failure message.
     "work-None": ("c = child_set('_work', None); c._processes[0]._target = None; joined(c)", ("AttributeError", "'NoneType' object has no attribute")),
     "queue-None": ("joined(child_set('_queue', None))", RUNTIME),
-    "index-str": ("joined(child_set('_index', 'x'))", ("RuntimeError", "'x'")),
-    "index-None": ("joined(child_set('_index', None))", ("RuntimeError", "None")),
+    "index-str": ("assert joined(child_set('_index', 'x')) == (((), {}),)", None),
+    "index-None": ("assert joined(child_set('_index', None)) == (((), {}),)", None),
+    "index-unhashable": ("joined(child_set('_index', []))", ("TypeError", "unhashable type: 'list'")),
+    "collection-replaced": ("c = Pcall(abs, iargs=[(-1,)]); c._collection = 1; c.start(); c.join()", ("TypeError", "Pcall._collection must be")),
     # The parent's side.
     "processes-None": ("c = Pcall(value); c._processes = None; c.start()", ("TypeError", "'NoneType' object is not iterable")),
     "processes-int": ("c = Pcall(value); c._processes = 1; c.join()", ("TypeError", "'int' object is not iterable")),

@@ -10,6 +10,7 @@ from collections import namedtuple as namedtuple
 from collections.abc import Callable, Collection, Iterable, MutableMapping
 from multiprocessing.context import ForkContext, ForkProcess
 from multiprocessing.queues import SimpleQueue
+from types import GenericAlias
 from typing import (
     Any,
     Generic,
@@ -74,6 +75,7 @@ class ChildLabor(ForkProcess):
 # pcall repeats the constructor's parameters because a ParamSpec bound to
 # cls cannot carry the constructor's overloads.
 class Pcall(Generic[_R_co]):
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
     targets: Callable[..., _R_co] | Collection[Callable[..., _R_co]]
     timeout: float | None
     cargs: Iterable[Any]
