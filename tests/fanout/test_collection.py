@@ -1,0 +1,287 @@
+"""Collecting results under interruption: exceptions from signal handlers
+leave at once and unchanged, no child outlives a call that gave up, each
+record is read once and matched to its child, and a failure says which
+unit of work failed."""
+
+import os
+import signal
+import threading
+import time
+import traceback
+
+import pytest
+
+from ombrel.async_ import fanout
+from ombrel.async_.fanout import Pcall
+from ombrel.trelmo.signals import TerminateStepSignal, TrelmoStepFailedSignal
+
+pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+HUGE = 768 * 1024 * 1024
+
+
+class Watchdog(Exception):
+    pass
+
+
+def big(size):
+    return b"x" * size
+
+
+def nap(seconds):
+    time.sleep(seconds)
+    return seconds
+
+
+def fork_and_return(value):
+    # The fork returns from the target too, and reports a second record.
+    os.fork()
+    return value
+
+
+def reported(call):
+    return call._queue._reader.poll()
+
+
+def assert_all_reaped(call):
+    for p in call._processes:
+        if p.pid is not None:
+            assert p.exitcode is not None, p
+            with pytest.raises(ChildProcessError):
+                os.waitpid(p.pid, os.WNOHANG)
+
+
+@pytest.fixture
+def alarm():
+    """alarm(seconds, exc) raises `exc` from a SIGALRM handler after `seconds`."""
+    previous = signal.getsignal(signal.SIGALRM)
+
+    def arm(seconds, exc):
+        def handler(signum, frame):
+            raise exc
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    yield arm
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture
+def sigint_after():
+    """sigint_after(seconds) sends this process SIGINT after `seconds`."""
+    timers = []
+
+    def send(seconds):
+        t = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+        timers.append(t)
+        t.start()
+
+    yield send
+    for t in timers:
+        t.cancel()
+
+
+class TestInterruptedWhileReading:
+    @pytest.mark.parametrize("interrupt", ["handler", "sigint"])
+    def test_exception_leaves_join_at_once_and_unchanged(self, interrupt, alarm, sigint_after,
+                                                          wait_until):
+        call = Pcall(big, iargs=[(HUGE,)])
+        call.start()
+        wait_until(lambda: reported(call))
+        if interrupt == "handler":
+            raised, expected = Watchdog("test took too long"), Watchdog
+            alarm(0.3, raised)
+        else:
+            expected = KeyboardInterrupt
+            sigint_after(0.3)
+        began = time.monotonic()
+        with pytest.raises(expected) as info:
+            call.join()
+        waited = time.monotonic() - began
+        if interrupt == "handler":
+            assert info.value is raised
+        # Reading the whole record would take several seconds here.
+        assert waited < 3, waited
+        assert call.livings == ()
+        assert_all_reaped(call)
+
+    def test_a_later_join_keeps_its_place(self, alarm, wait_until):
+        # Interrupted inside a record: the next join must not take payload
+        # bytes for a record length.
+        call = Pcall(big, iargs=[(64 * 1024 * 1024,)])
+        call.start()
+        wait_until(lambda: reported(call))
+        alarm(0.05, Watchdog())
+        with pytest.raises(Watchdog):
+            call.join()
+        call.join()
+        assert call.results == ()
+
+
+class TestNothingLeftBehind:
+    @pytest.mark.parametrize("entry", ["join", "pcall"])
+    @pytest.mark.parametrize("interrupt", ["handler", "sigint"])
+    def test_interrupted_call(self, entry, interrupt, alarm, sigint_after, monkeypatch):
+        made = []
+
+        class Recorded(Pcall):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                made.append(self)
+
+        if interrupt == "handler":
+            alarm(0.4, Watchdog())
+            expected = Watchdog
+        else:
+            sigint_after(0.4)
+            expected = KeyboardInterrupt
+        with pytest.raises(expected):
+            if entry == "pcall":
+                Recorded.pcall(nap, iargs=[(30,), (30,), (0,)])
+            else:
+                call = Recorded(nap, iargs=[(30,), (30,), (0,)])
+                call.start()
+                call.join()
+        [call] = made
+        assert call.livings == ()
+        assert_all_reaped(call)
+
+    def test_start_failing_at_the_third_child(self, monkeypatch):
+        class FailingThird(fanout.ChildLabor):
+            def start(self):
+                if self._index == 2:
+                    raise OSError("no more processes")
+                super().start()
+
+        monkeypatch.setattr(fanout, "ChildLabor", FailingThird)
+        call = Pcall(nap, iargs=[(30,)] * 4)
+        with pytest.raises(OSError, match="^no more processes$"):
+            call.start()
+        assert [p.exitcode for p in call._processes[:2]] == [-signal.SIGTERM] * 2
+        assert_all_reaped(call)
+        call.terminate()  # the unstarted children are skipped
+
+    def test_grace_ignores_a_frozen_module_clock(self, monkeypatch):
+        class Frozen:
+            def time(self):
+                return 100.0
+
+            def sleep(self, seconds):
+                raise Watchdog()
+
+        monkeypatch.setattr(fanout, "time", Frozen())
+
+        def stubborn():
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            time.sleep(30)
+
+        call = Pcall(stubborn)
+        call.start()
+        time.sleep(0.2)
+        began = time.monotonic()
+        with pytest.raises(Watchdog):
+            call.join()
+        assert time.monotonic() - began < 10
+        assert call._processes[0].exitcode == -signal.SIGKILL
+
+
+class TestRecordsAndChildren:
+    def test_two_threads_joining_one_call(self):
+        call = Pcall(big, iargs=[(n * 1024 * 1024,) for n in range(1, 9)])
+        call.start()
+        outcomes = []
+
+        def join():
+            try:
+                call.join()
+                outcomes.append(call.results)
+            except BaseException as e:
+                outcomes.append(e)
+
+        threads = [threading.Thread(target=join) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # Every record was read once, whole, by one of the two, and no child
+        # that reported is blamed.
+        values = [v for o in outcomes for v in (o if isinstance(o, tuple) else ())]
+        assert not [o for o in outcomes if not isinstance(o, tuple)], outcomes
+        assert sorted(len(v) for v in values) == [n * 1024 * 1024 for n in range(1, 9)]
+
+    def test_target_that_forks_without_exiting(self, wait_until):
+        call = Pcall(fork_and_return, iargs=[("once",), ("twice",)])
+        call.start()
+        with pytest.raises(RuntimeError, match=r"^Child process-\d reported more than one result"):
+            call.join()
+        assert call.results is None
+
+    def test_stray_record_for_no_child(self):
+        call = Pcall(abs, iargs=[(-1,)])
+        call._queue.put((7, True, "stray"))
+        call.start()
+        with pytest.raises(RuntimeError, match=r"^A result record for index 7 belongs to no child"):
+            call.join()
+        assert call.results is None
+
+
+def echo(*args, **kwargs):
+    return args, kwargs
+
+
+def fail(*args, **kwargs):
+    raise ValueError("bad input")
+
+
+def terminate_step(*args, **kwargs):
+    raise TerminateStepSignal("stop here")
+
+
+class TestFailureNotes:
+    @pytest.mark.parametrize("target, raised", [(fail, ValueError), (terminate_step, TrelmoStepFailedSignal)])
+    def test_failing_unit_named(self, target, raised):
+        with pytest.raises(raised) as info:
+            Pcall.pcall([echo, target], iargs=[(-1,), (1, "two")], ckwargs={"x": 3})
+        error = info.value
+        assert error.__notes__ == [
+            "Raised in child process-1:\n  target = " + target.__name__
+            + "\n  args = (1, 'two')\n  kwargs = {'x': 3}"]
+        if raised is ValueError:
+            assert str(error) == "bad input" and error.args == ("bad input",)
+        assert "Raised in child process-1:" in "".join(traceback.format_exception(error))
+
+    @pytest.mark.parametrize("keyword, value, note", [
+        ("timout", 5, "Pcall() keyword argument 'timout' is a per-instance input: one value per "
+                      "child; did you mean 'timeout'?"),
+        ("iarg", 1, "did you mean 'iargs'?"),
+        ("color", 1, "Pcall() keyword argument 'color' is a per-instance input: one value per child"),
+    ])
+    def test_misspelt_keyword(self, keyword, value, note):
+        with pytest.raises(TypeError) as info:
+            Pcall(abs, **{keyword: value})
+        assert str(info.value) == "'int' object is not iterable"
+        [text] = info.value.__notes__
+        assert text.endswith(note)
+        if "did you mean" not in note:
+            assert "did you mean" not in text
+
+    @pytest.mark.parametrize("name", ["iargs", "ikwargs"])
+    def test_per_instance_argument_not_iterable(self, name):
+        with pytest.raises(TypeError) as info:
+            Pcall(abs, **{name: 3})
+        assert str(info.value) == "'int' object is not iterable"
+        [text] = info.value.__notes__
+        assert f"'{name}'" in text
+
+    def test_timeout_not_a_number(self):
+        call = Pcall(nap, iargs=[(30,)], timeout="5")
+        call.start()
+        with pytest.raises(TypeError) as info:
+            call.join()
+        assert str(info.value) == 'can only concatenate str (not "float") to str'
+        assert info.value.__notes__ == [
+            "while checking the time limit: timeout = '5' (a number of seconds, or None)"]
+        assert call.livings == ()
+        assert_all_reaped(call)
