@@ -32,17 +32,17 @@ constexpr const char* run_doc =
     "Inside a test case the step tree's offset becomes 1000 * (index + 1).";
 
 // (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
-ref init(Function& f, Arguments& a) {
+ref init(Function& f, const Parameters<3>& a) {
     const State& st = state(f);
-    PyObject* self = a[0];
+    auto [self, index, queue] = a;
 
     ref super = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                    f.data, self, nullptr));
     ref base_init = attr(super.get(), st.names[s___init__]);
     ref ignored = check(PyObject_Call(base_init.get(), a.varargs(), a.varkw()));
 
-    check(PyObject_SetAttr(self, st.names[s__index], a[1]));
-    check(PyObject_SetAttr(self, st.names[s__queue], a[2]));
+    check(PyObject_SetAttr(self, st.names[s__index], index));
+    check(PyObject_SetAttr(self, st.names[s__queue], queue));
 
     ref target = attr(self, st.names[s__target]);
     ref functools = global(f.owner, st.names[s_functools]);
@@ -66,7 +66,8 @@ ref init(Function& f, Arguments& a) {
 // The descent along the latest open steps. It loops instead of recursing on
 // the native stack; a chain deeper than the recursion limit (or one that
 // loops back on itself) ends in RecursionError, which fails the frame.
-ref get_current_steps(Function& f, Arguments& a) {
+ref get_current_steps(Function& f, const Parameters<1>& a) {
+    auto [steps] = a;
     const State& st = state(f);
     PyObject* steps_name = st.names[s_steps];
     ref last_index = check(PyLong_FromLong(-1));
@@ -75,7 +76,7 @@ ref get_current_steps(Function& f, Arguments& a) {
         return check(PyObject_GetItem(children.get(), last_index.get()));
     };
 
-    ref node = ref::borrow(a[0]);
+    ref node = ref::borrow(steps);
     const int limit = Py_GetRecursionLimit();
     for (int depth = 0;; ++depth) {
         if (!check(PyObject_IsTrue(attr(node.get(), steps_name).get()))) return node;
@@ -101,7 +102,7 @@ class StackFrames {
 public:
     StackFrames(Function& f, const State& st) : st_(st) {
         ref inspect = global(f.owner, st.names[s_inspect]);
-        ref stack = check(PyObject_GetAttr(inspect.get(), st.names[s_stack]));
+        ref stack = attr(inspect.get(), st.names[s_stack]);
         if (inspect.get() == st.standard_inspect && stack.get() == st.standard_stack) {
             frame_ = ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
         } else {
@@ -133,7 +134,7 @@ private:
     ref frame_;
 };
 
-ref get_steps(Function& f, Arguments&) {
+ref get_steps(Function& f, const Parameters<1>&) {
     const State& st = state(f);
     ref descend = make_function(st.function_type, f.owner, get_current_steps_def);
     StackFrames frames(f, st);
@@ -171,15 +172,15 @@ ref concat_record(ref record, PyObject* flag, PyObject* value) {
     return check(PySequence_Concat(record.get(), tail.get()));
 }
 
-ref run(Function& f, Arguments& a) {
+ref run(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    PyObject* self = a[0];
+    auto [self] = a;
     PyObject* globals = PyModule_GetDict(f.owner);
     ref steps_class = import_from(globals, "ombrel.trelmo.steps", "Steps");
     ref terminate_signal = import_from(globals, "ombrel.trelmo.signals", "TerminateStepSignal");
 
     ref record = check(PyTuple_Pack(1, attr(self, st.names[s__index]).get()));
-    ref steps = check(PyObject_CallMethodNoArgs(self, st.names[s__get_steps]));
+    ref steps = call_method(self, st.names[s__get_steps]);
     if (check(PyObject_IsInstance(steps.get(), steps_class.get()))) {
         ref index = check(PyNumber_Long(attr(self, st.names[s__index]).get()));
         ref one = check(PyLong_FromLong(1));
@@ -232,21 +233,16 @@ const FunctionDef run_def{"run", "ChildLabor.run", run_doc, Params{{"self"}}, bo
 
 ref make_child_labor(PyObject* module) {
     const State& st = state(module);
-    ref module_name = global(module, st.names[s___name__]);
     ref multiprocessing = global(module, st.names[s_multiprocessing]);
-    ref process = check(PyObject_GetAttrString(multiprocessing.get(), "Process"));
-
-    ref init_fn = make_function(st.function_type, module, init_def);
-    Function* init_function = as_function(init_fn.get());
-    ClassBody body(module_name.get(), "ChildLabor", child_labor_doc);
-    body.add("__init__", std::move(init_fn));
-    body.add("_get_steps", make_function(st.function_type, module, get_steps_def));
-    body.add("run", make_function(st.function_type, module, run_def));
+    ref process = attr(multiprocessing.get(), st.names[s_Process]);
     ref bases = check(PyTuple_Pack(1, process.get()));
-    ref cls = body.create(reinterpret_cast<PyObject*>(Py_TYPE(process.get())), "ChildLabor",
-                          bases.get());
-    init_function->data = Py_NewRef(cls.get());
-    return cls;
+    return make_class(module, st.function_type, reinterpret_cast<PyObject*>(Py_TYPE(process.get())),
+                      "ChildLabor", child_labor_doc, bases.get(),
+                      {
+                          {"__init__", init_def, Kind::plain, nullptr, /*knows_its_class=*/true},
+                          {"_get_steps", get_steps_def},
+                          {"run", run_def},
+                      });
 }
 
 }  // namespace ombrel::fanout

@@ -44,13 +44,14 @@ void add_note_to_raised(const State& st, PyObject* note) {
     PyErr_SetRaisedException(exc.release());
 }
 
+// Asks the children in order, and stops at the first one alive.
 bool any_alive(PyObject* self, const State& st) {
-    ref processes = attr(self, st.names[s__processes]);
-    ref iterator = check(PyObject_GetIter(processes.get()));
-    while (ref child = ref::steal(PyIter_Next(iterator.get())))
-        if (truth(call_method(child.get(), st.names[s_is_alive]).get())) return true;
-    if (PyErr_Occurred()) throw python_error{};
-    return false;
+    bool alive = false;
+    for_each_child(self, st, [&](PyObject* p) {
+        alive = truth(call_method(p, st.names[s_is_alive]).get());
+        return !alive;
+    });
+    return alive;
 }
 
 bool past_time_limit(Function& f, PyObject* self) {
@@ -72,16 +73,13 @@ bool past_time_limit(Function& f, PyObject* self) {
 [[noreturn]] void time_limit(Function& f, PyObject* self) {
     const State& st = state(f);
     ref lines = check(PyList_New(0));
-    ref living = attr(self, st.names[s_livings]);
-    ref iterator = check(PyObject_GetIter(living.get()));
-    while (ref p = ref::steal(PyIter_Next(iterator.get()))) {
-        ref kwargs = check(Py_BuildValue("{sO}", "p", p.get()));
+    for_each(attr(self, st.names[s_livings]).get(), [&](PyObject* p) {
+        ref kwargs = check(Py_BuildValue("{sO}", "p", p));
         ref line = format(st, "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, "
                               "kwargs={p._work.kwargs}",
                           kwargs.get());
         check(PyList_Append(lines.get(), line.get()));
-    }
-    if (PyErr_Occurred()) throw python_error{};
+    });
 
     ref ignored = call_method(self, st.names[s_terminate]);
     collection_of(self, st).terminate_sent = true;
@@ -126,8 +124,7 @@ void drain_by_get(PyObject* queue, const State& st, Collection& c, Drained& drai
 bool acquire_briefly(PyObject* lock, const State& st) {
     ref quarter = check(PyFloat_FromDouble(0.25));
     PyObject* args[] = {lock, Py_True, quarter.get()};
-    ref got = check(PyObject_VectorcallMethod(st.names[s_acquire], args,
-                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    ref got = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 3, nullptr));
     return truth(got.get());
 }
 
@@ -330,11 +327,12 @@ void join_children(Function& f, PyObject* self) {
     set_attr(self, st.names[s_results], results.get());
 }
 
-ref join(Function& f, Arguments& a) {
+ref join(Function& f, const Parameters<1>& a) {
+    auto [self] = a;
     try {
-        join_children(f, a[0]);
+        join_children(f, self);
     } catch (const python_error&) {
-        stop_and_reap(a[0], state(f));
+        stop_and_reap(self, state(f));
         throw;
     }
     return ref::borrow(Py_None);

@@ -1,6 +1,7 @@
 // The module body of ombrel.async_.fanout.
 #include "fanout/state.hpp"
 #include "support/imports.hpp"
+#include "support/object.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -25,20 +26,23 @@ void exec(PyObject* module) {
                 import_from(globals, "ombrel.log", "managed_handlers").get());
 
     ref mp = builtin_import("multiprocessing");
+    PyObject* fork_args[] = {mp.get(), st.names[s_fork]};
     bind_global(module, "multiprocessing",
-                check(PyObject_CallMethod(mp.get(), "get_context", "s", "fork")).get());
+                check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
     bind_global(module, "__pcall_infra__", Py_True);
 
-    ref logging = global(module, check(PyUnicode_FromString("logging")).get());
+    ref logging = global(module, st.names[s_logging]);
     ref module_name = global(module, st.names[s___name__]);
     bind_global(module, "logger",
-                check(PyObject_CallMethod(logging.get(), "getLogger", "O", module_name.get())).get());
+                check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get())).get());
 
-    ref namedtuple = global(module, check(PyUnicode_FromString("namedtuple")).get());
+    ref namedtuple = global(module, st.names[s_namedtuple]);
     ref fields = check(Py_BuildValue("[sss]", "target", "args", "kwargs"));
-    ref child_work = check(PyObject_CallFunction(namedtuple.get(), "sO", "ChildWork", fields.get()));
+    ref type_name = check(PyUnicode_FromString("ChildWork"));
+    PyObject* namedtuple_args[] = {type_name.get(), fields.get()};
+    ref child_work = check(PyObject_Vectorcall(namedtuple.get(), namedtuple_args, 2, nullptr));
     // namedtuple would take the module of the running Python frame.
-    check(PyObject_SetAttrString(child_work.get(), "__module__", module_name.get()));
+    set_attr(child_work.get(), st.names[s___module__], module_name.get());
     bind_global(module, "ChildWork", child_work.get());
 
     bind_global(module, "ChildLabor", make_child_labor(module).get());

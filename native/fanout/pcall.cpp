@@ -104,17 +104,17 @@ ref per_instance_list(const State& st, PyObject* values, PyObject* keyword, cons
 }
 
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
-ref init(Function& f, Arguments& a) {
+ref init(Function& f, const Parameters<7>& a) {
     const State& st = state(f);
-    PyObject* self = a[0];
-    set_attr(self, st.names[s_targets], a[1]);
-    set_attr(self, st.names[s_timeout], a[2]);
-    set_attr(self, st.names[s_cargs], a[3]);
+    auto [self, targets, timeout, cargs, iargs, ckwargs, ikwargs] = a;
+    set_attr(self, st.names[s_targets], targets);
+    set_attr(self, st.names[s_timeout], timeout);
+    set_attr(self, st.names[s_cargs], cargs);
     set_attr(self, st.names[s_iargs],
-             per_instance_list(st, a[4], nullptr, "'iargs' takes one tuple of arguments per child").get());
-    set_attr(self, st.names[s_ckwargs], a[5]);
+             per_instance_list(st, iargs, nullptr, "'iargs' takes one tuple of arguments per child").get());
+    set_attr(self, st.names[s_ckwargs], ckwargs);
     set_attr(self, st.names[s_ikwargs],
-             per_instance_list(st, a[6], nullptr, "'ikwargs' takes one dict of keyword arguments per child")
+             per_instance_list(st, ikwargs, nullptr, "'ikwargs' takes one dict of keyword arguments per child")
                  .get());
 
     ref varkwargs = check(PyDict_New());
@@ -126,36 +126,34 @@ ref init(Function& f, Arguments& a) {
 
     set_attr(self, st.names[s_results], Py_None);
     ref multiprocessing = global(f.owner, st.names[s_multiprocessing]);
-    ref queue = check(PyObject_CallMethodNoArgs(multiprocessing.get(), st.names[s_SimpleQueue]));
+    ref queue = call_method(multiprocessing.get(), st.names[s_SimpleQueue]);
     set_attr(self, st.names[s__queue], queue.get());
     ref processes = check(PyList_New(0));
     set_attr(self, st.names[s__processes], processes.get());
 
-    ref units = check(PyObject_CallMethodNoArgs(self, st.names[s__build_arguments]));
-    ref iterator = check(PyObject_GetIter(units.get()));
+    ref units = call_method(self, st.names[s__build_arguments]);
     long index = 0;
-    while (ref unit = ref::steal(PyIter_Next(iterator.get()))) {
+    for_each(units.get(), [&](PyObject* unit) {
         // ChildLabor(index=index, queue=self._queue, **unit)
         ref kwargs = check(PyDict_New());
         check(PyDict_SetItem(kwargs.get(), st.names[s_index], check(PyLong_FromLong(index++)).get()));
         check(PyDict_SetItem(kwargs.get(), st.names[s_queue], attr(self, st.names[s__queue]).get()));
         ref child_labor = global(f.owner, st.names[s_ChildLabor]);
-        if (!PyDict_Check(unit.get()) && !check(PyObject_HasAttrWithError(unit.get(), st.names[s_keys])))
+        if (!PyDict_Check(unit) && !check(PyObject_HasAttrWithError(unit, st.names[s_keys])))
             raise_format(PyExc_TypeError, "%S argument after ** must be a mapping, not %s",
-                         function_str(child_labor.get()).get(), Py_TYPE(unit.get())->tp_name);
-        ref keys = check(PyMapping_Keys(unit.get()));
+                         function_str(child_labor.get()).get(), Py_TYPE(unit)->tp_name);
+        ref keys = check(PyMapping_Keys(unit));
         for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
             PyObject* kw = PyList_GET_ITEM(keys.get(), k);
             if (check(PyDict_Contains(kwargs.get(), kw)))
                 raise_format(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
                              function_str(child_labor.get()).get(), kw);
-            check(PyDict_SetItem(kwargs.get(), kw, check(PyObject_GetItem(unit.get(), kw)).get()));
+            check(PyDict_SetItem(kwargs.get(), kw, check(PyObject_GetItem(unit, kw)).get()));
         }
         ref empty = check(PyTuple_New(0));
         ref child = check(PyObject_Call(child_labor.get(), empty.get(), kwargs.get()));
         check(PyList_Append(processes.get(), child.get()));
-    }
-    if (PyErr_Occurred()) throw python_error{};
+    });
     return ref::borrow(Py_None);
 }
 
@@ -165,9 +163,9 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-ref build_arguments(Function& f, Arguments& a) {
+ref build_arguments(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    PyObject* self = a[0];
+    auto [self] = a;
     ref targets = attr(self, st.names[s_targets]);
     ref iargs = attr(self, st.names[s_iargs]);
     ref ikwargs = attr(self, st.names[s_ikwargs]);
@@ -212,7 +210,7 @@ ref build_arguments(Function& f, Arguments& a) {
             ref own = check(PySequence_Tuple(check(PySequence_GetItem(iargs.get(), i)).get()));
             args = check(PySequence_Concat(args.get(), own.get()));
         }
-        ref kwargs = check(PyObject_CallMethodNoArgs(ckwargs.get(), st.names[s_copy]));
+        ref kwargs = call_method(ckwargs.get(), st.names[s_copy]);
         if (n_ikwargs != 0) {
             ref own = check(PySequence_GetItem(ikwargs.get(), i));
             ref ignored = check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
@@ -243,37 +241,37 @@ const FunctionDef build_arguments_def{"_build_arguments", "Pcall._build_argument
                                       build_arguments_doc, Params{{"self"}},
                                       bound<build_arguments>};
 
+// The one default dict of ckwargs, shared by every construction that omits it.
+void init_defaults(PyObject* function, PyObject*) {
+    ref shared_ckwargs = check(PyDict_New());
+    ref empty = check(PyTuple_New(0));
+    set_defaults(function, check(PyTuple_Pack(5, Py_None, empty.get(), empty.get(),
+                                              shared_ckwargs.get(), empty.get())));
+}
+
 }  // namespace
 
 ref make_pcall(PyObject* module) {
     const State& st = state(module);
-    PyTypeObject* ftype = st.function_type;
-    auto function = [&](const FunctionDef& def) { return make_function(ftype, module, def); };
-
-    ref init_fn = function(init_def);
-    // The one default dict of ckwargs, shared by every construction that omits it.
-    ref shared_ckwargs = check(PyDict_New());
-    ref empty = check(PyTuple_New(0));
-    as_function(init_fn.get())->defaults =
-        check(PyTuple_Pack(5, Py_None, empty.get(), empty.get(), shared_ckwargs.get(), empty.get()))
-            .release();
-
-    ref module_name = global(module, st.names[s___name__]);
-    ClassBody body(module_name.get(), "Pcall", pcall_doc);
-    body.add("pcall", as_classmethod(function(pcall_def)));
-    body.add("__init__", std::move(init_fn));
-    body.add("pids", as_property(function(pids_def)));
-    body.add("start", function(start_def));
-    body.add("join", function(join_def));
-    body.add("terminate", function(terminate_def));
-    body.add("kill", function(kill_def));
-    body.add("livings", as_property(function(livings_def)));
-    body.add("_build_arguments", function(build_arguments_def));
-    // Pcall[int] in annotations and base classes, as the stubs type it.
-    body.add("__class_getitem__",
-             as_classmethod(ref::borrow(reinterpret_cast<PyObject*>(&Py_GenericAliasType))));
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return body.create(reinterpret_cast<PyObject*>(&PyType_Type), "Pcall", bases.get());
+    return make_class(module, st.function_type, reinterpret_cast<PyObject*>(&PyType_Type), "Pcall",
+                      pcall_doc, bases.get(),
+                      {
+                          {"pcall", pcall_def, Kind::class_method},
+                          {"__init__", init_def, Kind::plain, init_defaults},
+                          {"pids", pids_def, Kind::property},
+                          {"start", start_def},
+                          {"join", join_def},
+                          {"terminate", terminate_def},
+                          {"kill", kill_def},
+                          {"livings", livings_def, Kind::property},
+                          {"_build_arguments", build_arguments_def},
+                      },
+                      [](ClassBody& body) {
+                          // Pcall[int] in annotations and base classes, as the stubs type it.
+                          body.add("__class_getitem__",
+                                   as_classmethod(ref::borrow(reinterpret_cast<PyObject*>(&Py_GenericAliasType))));
+                      });
 }
 
 }  // namespace ombrel::fanout

@@ -7,6 +7,7 @@
 
 #include "fanout/queue_reader.hpp"
 #include "fanout/state.hpp"
+#include "support/object.hpp"
 
 namespace ombrel::fanout {
 
@@ -37,10 +38,7 @@ void stop_and_reap(PyObject* self, const State& st);
 // for p in self._processes: body(p)
 template <class Body>
 void for_each_child(PyObject* self, const State& st, Body&& body) {
-    ref processes = check(PyObject_GetAttr(self, st.names[s__processes]));
-    ref iterator = check(PyObject_GetIter(processes.get()));
-    while (ref child = ref::steal(PyIter_Next(iterator.get()))) body(child.get());
-    if (PyErr_Occurred()) throw python_error{};
+    for_each(attr(self, st.names[s__processes]).get(), std::forward<Body>(body));
 }
 
 extern const FunctionDef pcall_def, pids_def, start_def, terminate_def, kill_def, livings_def;

@@ -32,9 +32,10 @@ void destroy_collection(PyObject* capsule) {
 
 void mark_stopped(PyObject* self, const State& st) { collection_of(self, st).stopped = true; }
 
-ref pcall(Function& f, Arguments& a) {
+ref pcall(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    ref parallels = check(PyObject_Call(a[0], a.varargs(), a.varkw()));
+    auto [cls] = a;
+    ref parallels = check(PyObject_Call(cls, a.varargs(), a.varkw()));
     try {
         ref ignored = call_method(parallels.get(), st.names[s_start]);
         ignored = call_method(parallels.get(), st.names[s_join]);
@@ -46,38 +47,42 @@ ref pcall(Function& f, Arguments& a) {
     return attr(parallels.get(), st.names[s_results]);
 }
 
-ref pids(Function& f, Arguments& a) {
+ref pids(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
+    auto [self] = a;
     ref list = check(PyList_New(0));
-    for_each_child(a[0], st, [&](PyObject* p) {
+    for_each_child(self, st, [&](PyObject* p) {
         check(PyList_Append(list.get(), attr(p, st.names[s_pid]).get()));
     });
     return check(PyList_AsTuple(list.get()));
 }
 
-ref livings(Function& f, Arguments& a) {
+ref livings(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
+    auto [self] = a;
     ref list = check(PyList_New(0));
-    for_each_child(a[0], st, [&](PyObject* p) {
+    for_each_child(self, st, [&](PyObject* p) {
         if (truth(call_method(p, st.names[s_is_alive]).get())) check(PyList_Append(list.get(), p));
     });
     return check(PyList_AsTuple(list.get()));
 }
 
-ref terminate(Function& f, Arguments& a) {
+ref terminate(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    for_each_child(a[0], st, [&](PyObject* p) {
+    auto [self] = a;
+    for_each_child(self, st, [&](PyObject* p) {
         // A child whose start failed, or that comes after it, has nothing to end.
         if (attr(p, st.names[s_pid]).get() == Py_None) return;
         ref ignored = call_method(p, st.names[s_terminate]);
-        mark_stopped(a[0], st);
+        mark_stopped(self, st);
     });
     return ref::borrow(Py_None);
 }
 
-ref kill(Function& f, Arguments& a) {
+ref kill(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    for_each_child(a[0], st, [&](PyObject* p) {
+    auto [self] = a;
+    for_each_child(self, st, [&](PyObject* p) {
         // A collected child's pid may already belong to another process.
         if (attr(p, st.names[s_exitcode]).get() != Py_None) return;
         ref os_kill = attr(global(f.owner, st.names[s_os]).get(), st.names[s_kill]);
@@ -85,7 +90,7 @@ ref kill(Function& f, Arguments& a) {
         ref sigkill = attr(global(f.owner, st.names[s_signal]).get(), st.names[s_SIGKILL]);
         PyObject* args[] = {pid.get(), sigkill.get()};
         ref ignored = check(PyObject_Vectorcall(os_kill.get(), args, 2, nullptr));
-        mark_stopped(a[0], st);
+        mark_stopped(self, st);
     });
     return ref::borrow(Py_None);
 }
@@ -101,9 +106,9 @@ void close_parent_writer(PyObject* self, const State& st) {
     if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
 }
 
-ref start(Function& f, Arguments& a) {
+ref start(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    PyObject* self = a[0];
+    auto [self] = a;
     try {
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());

@@ -18,20 +18,10 @@ namespace ombrel::fanout {
     X(frame) X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL)    \
     X(_get_steps) X(exitcode) X(__enter__) X(__exit__) X(keys) X(_writer) X(close)        \
     X(_rlock) X(_wlock) X(acquire) X(release) X(add_note) X(_collection) X(Process)      \
-    X(namedtuple) X(format)
+    X(namedtuple) X(format) X(logging) X(getLogger) X(get_context) X(fork) \
+    X(__module__)
 
-enum Name : std::size_t {
-#define X(n) s_##n,
-    OMBREL_FANOUT_NAMES(X)
-#undef X
-    name_count
-};
-
-inline constexpr const char* name_texts[name_count] = {
-#define X(n) #n,
-    OMBREL_FANOUT_NAMES(X)
-#undef X
-};
+OMBREL_DEFINE_NAMES(OMBREL_FANOUT_NAMES)
 
 struct State {
     PyTypeObject* function_type;

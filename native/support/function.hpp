@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "support/error.hpp"
@@ -63,15 +65,36 @@ struct Params {
     const char* varkw = nullptr;
 };
 
+// How a call reaches the body: the adapter the interpreter calls, and how
+// many named parameters the body reads (-1: it takes the raw arguments).
+struct Entry {
+    Impl impl;
+    Py_ssize_t named;
+};
+
 struct FunctionDef {
     const char* name;
     const char* qualname;
     const char* doc;  // NULL for none
     Params params;
-    Impl impl;
+    Entry entry;
 };
 
 inline Function* as_function(PyObject* o) noexcept { return reinterpret_cast<Function*>(o); }
+
+// The defaults of the positional parameters (a tuple), as `__defaults__`.
+inline void set_defaults(PyObject* function, ref defaults) {
+    Py_XSETREF(as_function(function)->defaults, defaults.release());
+}
+// The defaults of the keyword-only parameters (a dict), as `__kwdefaults__`.
+inline void set_kwdefaults(PyObject* function, ref kwdefaults) {
+    Py_XSETREF(as_function(function)->kwdefaults, kwdefaults.release());
+}
+// What the body closes over: for a method, the class it is defined in
+// (made after the function, so given afterwards).
+inline void bind_to(PyObject* function, PyObject* data) {
+    Py_XSETREF(as_function(function)->data, Py_NewRef(data));
+}
 
 // The arguments of one call bound to the declared parameters, defaults
 // applied. Holds its own references for the duration of the call.
@@ -81,8 +104,7 @@ public:
 
     Arguments(Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         const Py_ssize_t npos = f.n_positional;
-        const Py_ssize_t nnamed = npos + f.n_kwonly;
-        if (nnamed > max_named) raise(PyExc_SystemError, "too many parameters");
+        const Py_ssize_t nnamed = npos + f.n_kwonly;  // at most max_named (make_function)
 
         const Py_ssize_t bound_pos = nargs < npos ? nargs : npos;
         for (Py_ssize_t i = 0; i < bound_pos; ++i) slots_[i] = ref::borrow(args[i]);
@@ -187,6 +209,35 @@ private:
     ref varargs_;
     ref varkw_;
 };
+
+// The named parameters of a body that declares N of them, for a structured
+// binding: `auto [self, timeout] = a;`. The values are borrowed for the call.
+template <std::size_t N>
+class Parameters {
+public:
+    explicit Parameters(const Arguments& a) noexcept : a_(a) {}
+    template <std::size_t I>
+    PyObject* get() const noexcept {
+        static_assert(I < N);
+        return a_[static_cast<Py_ssize_t>(I)];
+    }
+    PyObject* varargs() const noexcept { return a_.varargs(); }
+    PyObject* varkw() const noexcept { return a_.varkw(); }
+
+private:
+    const Arguments& a_;
+};
+
+}  // namespace ombrel
+
+template <std::size_t N>
+struct std::tuple_size<ombrel::Parameters<N>> : std::integral_constant<std::size_t, N> {};
+template <std::size_t I, std::size_t N>
+struct std::tuple_element<I, ombrel::Parameters<N>> {
+    using type = PyObject*;
+};
+
+namespace ombrel {
 
 namespace detail {
 
@@ -406,6 +457,13 @@ inline ref make_code(const FunctionDef& def, PyObject* names, PyObject* varargs,
 // owner's `__name__`; `data` is what the implementation closes over.
 inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef& def,
                          PyObject* data = nullptr) {
+    // A body and its declaration must agree; checked once, at import.
+    const auto declared = static_cast<Py_ssize_t>(def.params.positional.size() + def.params.kwonly.size());
+    if (declared > Arguments::max_named)
+        raise_format(PyExc_SystemError, "%s declares too many parameters", def.qualname);
+    if (def.entry.named >= 0 && def.entry.named != declared)
+        raise_format(PyExc_SystemError, "%s declares %zd parameters but its body reads %zd", def.qualname,
+                     declared, def.entry.named);
     ref names = check(PyTuple_New(static_cast<Py_ssize_t>(def.params.positional.size() +
                                                           def.params.kwonly.size())));
     Py_ssize_t i = 0;
@@ -424,7 +482,7 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
     Function* f = PyObject_GC_New(Function, type);  // takes the instance's reference to its type
     if (f == nullptr) throw python_error{};
     f->vectorcall = detail::function_vectorcall;
-    f->impl = def.impl;
+    f->impl = def.entry.impl;
     f->owner = Py_NewRef(owner);
     f->data = Py_XNewRef(data);
     f->n_positional = static_cast<Py_ssize_t>(def.params.positional.size());
@@ -446,23 +504,40 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
 }
 
 // Implementation adapters. `bound<Body>` binds the call's arguments to the
-// declared parameters first; `raw<Body>` hands the vectorcall arguments over
-// as they came.
-template <ref (*Body)(Function&, Arguments&)>
-PyObject* bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// declared parameters first and hands the body their view; `raw<Body>`
+// hands the vectorcall arguments over as they came.
+namespace detail {
+
+template <class>
+struct body_arity;
+template <std::size_t N>
+struct body_arity<ref (*)(Function&, const Parameters<N>&)> : std::integral_constant<std::size_t, N> {};
+
+template <auto Body>
+PyObject* call_bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    constexpr std::size_t n = body_arity<decltype(Body)>::value;
     return entry([&] {
         check_stack_room();
         Arguments a(*f, args, PyVectorcall_NARGS(nargsf), kwnames);
-        return Body(*f, a);
+        return Body(*f, Parameters<n>(a));
     });
 }
 
 template <ref (*Body)(Function&, PyObject* const*, size_t, PyObject*)>
-PyObject* raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* call_raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return entry([&] {
         check_stack_room();
         return Body(*f, args, nargsf, kwnames);
     });
 }
+
+}  // namespace detail
+
+template <auto Body>
+inline constexpr Entry bound{detail::call_bound<Body>,
+                             static_cast<Py_ssize_t>(detail::body_arity<decltype(Body)>::value)};
+
+template <ref (*Body)(Function&, PyObject* const*, size_t, PyObject*)>
+inline constexpr Entry raw{detail::call_raw<Body>, -1};
 
 }  // namespace ombrel

@@ -7,7 +7,11 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+#include <vector>
+
 #include "support/error.hpp"
+#include "support/function.hpp"
 #include "support/ref.hpp"
 
 namespace ombrel {
@@ -36,6 +40,19 @@ private:
     ref namespace_;
 };
 
+// One member of a class body made from a function definition.
+enum class Kind { plain, class_method, static_method, property };
+
+struct Member {
+    const char* name;
+    const FunctionDef& def;
+    Kind kind = Kind::plain;
+    // Sets what the function needs at definition time (its defaults).
+    void (*prepare)(PyObject* function, PyObject* module) = nullptr;
+    // The body reaches the class it is defined in (for super()).
+    bool knows_its_class = false;
+};
+
 // The interpreter's own wrappers around a function.
 [[nodiscard]] inline ref as_staticmethod(ref f) {
     return check(PyStaticMethod_New(f.get()));
@@ -45,6 +62,44 @@ private:
 }
 [[nodiscard]] inline ref as_property(ref getter) {
     return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()));
+}
+
+}  // namespace ombrel
+
+namespace ombrel {
+
+// class <name>(<bases>, metaclass=<metaclass>): the members in the order
+// given, each a function of `function_type` for `module`; `extra` adds
+// what is not a function to the namespace last.
+template <class Extra>
+[[nodiscard]] ref make_class(PyObject* module, PyTypeObject* function_type, PyObject* metaclass,
+                             const char* name, const char* doc, PyObject* bases,
+                             std::initializer_list<Member> members, Extra&& extra) {
+    ref module_name = check(PyModule_GetNameObject(module));
+    ClassBody body(module_name.get(), name, doc);
+    std::vector<ref> needing_class;
+    for (const Member& m : members) {
+        ref function = make_function(function_type, module, m.def);
+        if (m.prepare) m.prepare(function.get(), module);
+        if (m.knows_its_class) needing_class.push_back(ref::borrow(function.get()));
+        switch (m.kind) {
+            case Kind::plain: break;
+            case Kind::class_method: function = as_classmethod(std::move(function)); break;
+            case Kind::static_method: function = as_staticmethod(std::move(function)); break;
+            case Kind::property: function = as_property(std::move(function)); break;
+        }
+        body.add(m.name, std::move(function));
+    }
+    extra(body);
+    ref cls = body.create(metaclass, name, bases);
+    for (const ref& function : needing_class) bind_to(function.get(), cls.get());
+    return cls;
+}
+
+[[nodiscard]] inline ref make_class(PyObject* module, PyTypeObject* function_type, PyObject* metaclass,
+                                    const char* name, const char* doc, PyObject* bases,
+                                    std::initializer_list<Member> members) {
+    return make_class(module, function_type, metaclass, name, doc, bases, members, [](ClassBody&) {});
 }
 
 }  // namespace ombrel

@@ -31,8 +31,16 @@ inline void bind_global(PyObject* module, const char* name, PyObject* value) {
     check(PyDict_SetItemString(PyModule_GetDict(module), name, value));
 }
 
-// A fixed table of interned strings kept in module state. `Texts` is an
-// array of C strings indexed by an enum of the module.
+// A module's table of names: with `LIST(X)` expanding to `X(name) ...`,
+// OMBREL_DEFINE_NAMES(LIST) makes the enum `name_index` (`s_<name>`) and the
+// texts it indexes, so the two cannot drift apart.
+#define OMBREL_NAME_ENUM(n) s_##n,
+#define OMBREL_NAME_TEXT(n) #n,
+#define OMBREL_DEFINE_NAMES(LIST)                                           \
+    enum name_index : std::size_t { LIST(OMBREL_NAME_ENUM) name_count };    \
+    inline constexpr const char* name_texts[name_count] = {LIST(OMBREL_NAME_TEXT)};
+
+// The interned strings of such a table, kept in module state.
 template <std::size_t N>
 struct Interned {
     PyObject* items[N] = {};

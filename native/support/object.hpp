@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #include "support/error.hpp"
 #include "support/ref.hpp"
@@ -26,6 +27,21 @@ inline void set_attr(PyObject* o, PyObject* name, PyObject* value) {
 
 // bool(o)
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+
+// for item in iterable: body(item)
+// A body that returns bool ends the loop early by returning false.
+template <class Body>
+void for_each(PyObject* iterable, Body&& body) {
+    ref iterator = check(PyObject_GetIter(iterable));
+    while (ref item = ref::steal(PyIter_Next(iterator.get()))) {
+        if constexpr (std::is_same_v<std::invoke_result_t<Body&, PyObject*>, bool>) {
+            if (!body(item.get())) return;
+        } else {
+            body(item.get());
+        }
+    }
+    if (PyErr_Occurred()) throw python_error{};
+}
 
 // a, b, ... = o: exactly N items, with the unpacking errors of Python.
 template <std::size_t N>

@@ -1,5 +1,6 @@
 // Lockable: the base class whose constructor gives the instance its lock.
 #include "support/klass.hpp"
+#include "support/object.hpp"
 #include "synchronize/state.hpp"
 
 namespace ombrel::synchronize {
@@ -36,28 +37,33 @@ constexpr const char* locked_doc =
     "Does the same as the generic locked decorator, without testing whether\n"
     "the instance has its lock (Lockable.__init__ made it).";
 
-ref init(Function& f, Arguments& a) {
-    ref lock = check(PyObject_CallNoArgs(a[1]));
-    check(PyObject_SetAttr(a[0], state(f).names[s_lock_attr], lock.get()));
+ref init(Function& f, const Parameters<2>& a) {
+    auto [self, lock_factory] = a;
+    ref lock = check(PyObject_CallNoArgs(lock_factory));
+    check(PyObject_SetAttr(self, state(f).names[s___lock__], lock.get()));
     return ref::borrow(Py_None);
 }
 
-ref acquire(Function& f, Arguments& a) {
+ref acquire(Function& f, const Parameters<3>& a) {
     const State& st = state(f);
-    ref lock = read_lock(a[0], st);
-    PyObject* args[] = {nullptr, lock.get(), a[1], a[2]};
-    return check(PyObject_VectorcallMethod(st.names[s_acquire], args + 1,
-                                           1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    auto [self, block, timeout] = a;
+    ref lock = attr(self, st.names[s___lock__]);
+    PyObject* args[] = {lock.get(), block, timeout};
+    return check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1,
                                            st.kw_block_timeout));
 }
 
-ref release(Function& f, Arguments& a) {
+ref release(Function& f, const Parameters<1>& a) {
     const State& st = state(f);
-    ref lock = read_lock(a[0], st);
-    return check(PyObject_CallMethodNoArgs(lock.get(), st.names[s_release]));
+    auto [self] = a;
+    ref lock = attr(self, st.names[s___lock__]);
+    return call_method(lock.get(), st.names[s_release]);
 }
 
-ref locked(Function& f, Arguments& a) { return wrap_locked(f.owner, a[0], false); }
+ref locked(Function& f, const Parameters<1>& a) {
+    auto [method] = a;
+    return wrap_locked(f.owner, method, false);
+}
 
 const FunctionDef init_def{"__init__", "Lockable.__init__", init_doc,
                            Params{{"self"}, nullptr, {"lock"}}, bound<init>};
@@ -68,30 +74,33 @@ const FunctionDef release_def{"release", "Lockable.release", release_doc, Params
 const FunctionDef locked_def{"locked", "Lockable.locked", locked_doc, Params{{"method"}},
                              bound<locked>};
 
+// The default factory is fixed now; rebinding `multiprocessing` later does
+// not change it.
+void init_defaults(PyObject* function, PyObject* module) {
+    const State& st = state(module);
+    ref multiprocessing = global(module, st.names[s_multiprocessing]);
+    ref factory = attr(multiprocessing.get(), st.names[s_RLock]);
+    ref kwdefaults = check(PyDict_New());
+    check(PyDict_SetItem(kwdefaults.get(), st.names[s_lock], factory.get()));
+    set_kwdefaults(function, std::move(kwdefaults));
+}
+
+void acquire_defaults(PyObject* function, PyObject*) {
+    set_defaults(function, check(PyTuple_Pack(2, Py_True, Py_None)));
+}
+
 }  // namespace
 
 ref make_lockable(PyObject* module) {
-    const State& st = state(module);
-    PyTypeObject* ftype = st.function_type;
-    ref module_name = check(PyObject_GetAttrString(module, "__name__"));
-
-    ref init_fn = make_function(ftype, module, init_def);
-    // The default factory is fixed now; rebinding `multiprocessing` later
-    // does not change it.
-    ref multiprocessing = global(module, st.names[s_multiprocessing]);
-    ref factory = check(PyObject_GetAttr(multiprocessing.get(), st.names[s_RLock]));
-    as_function(init_fn.get())->kwdefaults = check(Py_BuildValue("{sO}", "lock", factory.get())).release();
-
-    ref acquire_fn = make_function(ftype, module, acquire_def);
-    as_function(acquire_fn.get())->defaults = check(PyTuple_Pack(2, Py_True, Py_None)).release();
-
-    ClassBody body(module_name.get(), "Lockable", lockable_doc);
-    body.add("__init__", std::move(init_fn));
-    body.add("acquire", std::move(acquire_fn));
-    body.add("release", make_function(ftype, module, release_def));
-    body.add("locked", as_staticmethod(make_function(ftype, module, locked_def)));
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return body.create(reinterpret_cast<PyObject*>(&PyType_Type), "Lockable", bases.get());
+    return make_class(module, state(module).function_type, reinterpret_cast<PyObject*>(&PyType_Type),
+                      "Lockable", lockable_doc, bases.get(),
+                      {
+                          {"__init__", init_def, Kind::plain, init_defaults},
+                          {"acquire", acquire_def, Kind::plain, acquire_defaults},
+                          {"release", release_def},
+                          {"locked", locked_def, Kind::static_method},
+                      });
 }
 
 }  // namespace ombrel::synchronize

@@ -26,48 +26,45 @@ constexpr const char* new_doc =
     "bases: its base classes.\n"
     "attrs: its namespace.";
 
-ref ignore(Function& f, Arguments& a) {
-    check(PyObject_SetAttr(a[0], state(f).names[s_ignore_marker], Py_True));
-    return ref::borrow(a[0]);
+ref ignore(Function& f, const Parameters<1>& a) {
+    auto [obj] = a;
+    check(PyObject_SetAttr(obj, state(f).names[s__LockedMeta_ignore], Py_True));
+    return ref::borrow(obj);
 }
 
 // (cls, name, bases, attrs); `data` is LockableMeta itself, for super().
-ref new_class(Function& f, Arguments& a) {
+ref new_class(Function& f, const Parameters<4>& a) {
     const State& st = state(f);
-    PyObject* cls = a[0];
-    PyObject* attrs = a[3];
+    auto [cls, name, bases, attrs] = a;
 
-    ref items = check(PyObject_CallMethodNoArgs(attrs, st.names[s_items]));
-    ref iterator = check(PyObject_GetIter(items.get()));
-    while (ref item = ref::steal(PyIter_Next(iterator.get()))) {
-        auto [key, value] = unpack<2>(item.get());
+    for_each(call_method(attrs, st.names[s_items]).get(), [&](PyObject* item) {
+        auto [key, value] = unpack<2>(item);
         ref is_private =
-            check(PyObject_CallMethodOneArg(key.get(), st.names[s_startswith], st.names[s_underscore]));
-        if (check(PyObject_IsTrue(is_private.get()))) continue;
+            check(PyObject_CallMethodOneArg(key.get(), st.names[s_startswith], st.names[s__]));
+        if (truth(is_private.get())) return;
 
         PyObject* marker = nullptr;
-        check(PyObject_GetOptionalAttr(value.get(), st.names[s_ignore_marker], &marker));
+        check(PyObject_GetOptionalAttr(value.get(), st.names[s__LockedMeta_ignore], &marker));
         ref marked = ref::steal(marker);
-        if (marked && check(PyObject_IsTrue(marked.get()))) {
-            check(PyObject_DelAttr(value.get(), st.names[s_ignore_marker]));
-            continue;
+        if (marked && truth(marked.get())) {
+            check(PyObject_DelAttr(value.get(), st.names[s__LockedMeta_ignore]));
+            return;
         }
 
         ref inspect = global(f.owner, st.names[s_inspect]);
         ref is_function =
             check(PyObject_CallMethodOneArg(inspect.get(), st.names[s_isfunction], value.get()));
-        if (check(PyObject_IsTrue(is_function.get()))) {
+        if (truth(is_function.get())) {
             ref locked = global(f.owner, st.names[s_locked]);
             ref wrapper = check(PyObject_CallOneArg(locked.get(), value.get()));
             check(PyObject_SetItem(attrs, key.get(), wrapper.get()));
         }
-    }
-    if (PyErr_Occurred()) throw python_error{};
+    });
 
     ref super = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
                                                    f.data, cls, nullptr));
-    ref base_new = check(PyObject_GetAttr(super.get(), st.names[s_new]));
-    PyObject* args[] = {cls, a[1], a[2], attrs};
+    ref base_new = attr(super.get(), st.names[s___new__]);
+    PyObject* args[] = {cls, name, bases, attrs};
     return check(PyObject_Vectorcall(base_new.get(), args, 4, nullptr));
 }
 
@@ -79,18 +76,13 @@ const FunctionDef new_def{"__new__", "LockableMeta.__new__", new_doc,
 }  // namespace
 
 ref make_lockable_meta(PyObject* module) {
-    const State& st = state(module);
-    ref module_name = check(PyObject_GetAttrString(module, "__name__"));
-    ref new_fn = make_function(st.function_type, module, new_def);
-    Function* new_function = as_function(new_fn.get());
-
-    ClassBody body(module_name.get(), "LockableMeta", meta_doc);
-    body.add("ignore", as_staticmethod(make_function(st.function_type, module, ignore_def)));
-    body.add("__new__", as_staticmethod(std::move(new_fn)));
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
-    ref meta = body.create(reinterpret_cast<PyObject*>(&PyType_Type), "LockableMeta", bases.get());
-    new_function->data = Py_NewRef(meta.get());
-    return meta;
+    return make_class(module, state(module).function_type, reinterpret_cast<PyObject*>(&PyType_Type),
+                      "LockableMeta", meta_doc, bases.get(),
+                      {
+                          {"ignore", ignore_def, Kind::static_method},
+                          {"__new__", new_def, Kind::static_method, nullptr, /*knows_its_class=*/true},
+                      });
 }
 
 }  // namespace ombrel::synchronize

@@ -1,6 +1,7 @@
 // The locking wrapper: each call holds the lock kept in `self.__lock__`.
 #include <vector>
 
+#include "support/object.hpp"
 #include "synchronize/state.hpp"
 
 namespace ombrel::synchronize {
@@ -18,7 +19,7 @@ constexpr const char* locked_doc =
 // calls racing on a fresh instance end up with the same lock; objects with
 // their own attribute handling get a plain setattr.
 void store_new_lock(PyObject* self, PyObject* lock, const State& st) {
-    PyObject* name = st.names[s_lock_attr];
+    PyObject* name = st.names[s___lock__];
     if (Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {
         PyObject* on_type = nullptr;
         check(PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type));
@@ -40,25 +41,19 @@ void store_new_lock(PyObject* self, PyObject* lock, const State& st) {
 
 // lock.acquire(block=False)
 bool try_acquire(PyObject* lock, const State& st) {
-    PyObject* args[] = {nullptr, lock, Py_False};
-    ref result = check(PyObject_VectorcallMethod(st.names[s_acquire], args + 1,
-                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    PyObject* args[] = {lock, Py_False};
+    ref result = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1,
                                                  st.kw_block));
     if (result.get() == Py_True) return true;
     if (result.get() == Py_False) return false;
     return check(PyObject_IsTrue(result.get())) != 0;
 }
 
-void call_no_args(PyObject* obj, PyObject* name) {
-    ref ignored = check(PyObject_CallMethodNoArgs(obj, name));
-}
-
 void warn_waiting(PyObject* module, PyObject* self, const State& st) {
     ref message = check(PyUnicode_FromFormat("Waiting for lock on %S", self));
     ref logger = global(module, st.names[s_logger]);
     PyObject* args[] = {logger.get(), message.get()};
-    ref ignored = check(PyObject_VectorcallMethod(st.names[s_warning], args,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    ref ignored = check(PyObject_VectorcallMethod(st.names[s_warning], args, 2, nullptr));
 }
 
 // Keyword names are nearly always interned: identity first, text only for
@@ -126,21 +121,21 @@ ref locked_call(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwn
 
     if constexpr (make_lock) {
         PyObject* existing = nullptr;
-        if (!check(PyObject_GetOptionalAttr(self, st.names[s_lock_attr], &existing))) {
+        if (!check(PyObject_GetOptionalAttr(self, st.names[s___lock__], &existing))) {
             ref multiprocessing = global(f.owner, st.names[s_multiprocessing]);
-            ref lock = check(PyObject_CallMethodNoArgs(multiprocessing.get(), st.names[s_RLock]));
+            ref lock = call_method(multiprocessing.get(), st.names[s_RLock]);
             store_new_lock(self, lock.get(), st);
         }
         Py_XDECREF(existing);
     }
 
-    if (!try_acquire(read_lock(self, st).get(), st)) {
+    if (!try_acquire(attr(self, st.names[s___lock__]).get(), st)) {
         warn_waiting(f.owner, self, st);
-        call_no_args(read_lock(self, st).get(), st.names[s_acquire]);
+        ref ignored = call_method(attr(self, st.names[s___lock__]).get(), st.names[s_acquire]);
     }
 
     ref method = ref::borrow(f.data);
-    auto release = [&] { call_no_args(read_lock(self, st).get(), st.names[s_release]); };
+    auto release = [&] { ref ignored = call_method(attr(self, st.names[s___lock__]).get(), st.names[s_release]); };
     ref result;
     try {
         result = call.call(method.get());
@@ -159,7 +154,10 @@ const FunctionDef lockable_wrapper{
     "_wrapped", "Lockable.locked.<locals>._wrapped", nullptr,
     Params{{"self"}, "args", {}, "kwargs"}, raw<locked_call<false>>};
 
-ref locked(Function& f, Arguments& a) { return wrap_locked(f.owner, a[0], true); }
+ref locked(Function& f, const Parameters<1>& a) {
+    auto [method] = a;
+    return wrap_locked(f.owner, method, true);
+}
 
 const FunctionDef locked_def{"locked", "locked", locked_doc, Params{{"method"}}, bound<locked>};
 

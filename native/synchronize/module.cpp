@@ -11,10 +11,8 @@ void exec(PyObject* module) {
     State& st = state(module);
     st.names.init(name_texts);
     // Interned, so the lock's keyword parsing matches them by identity.
-    ref block = check(PyUnicode_InternFromString("block"));
-    ref timeout = check(PyUnicode_InternFromString("timeout"));
-    st.kw_block = check(PyTuple_Pack(1, block.get())).release();
-    st.kw_block_timeout = check(PyTuple_Pack(2, block.get(), timeout.get())).release();
+    st.kw_block = check(PyTuple_Pack(1, st.names[s_block])).release();
+    st.kw_block_timeout = check(PyTuple_Pack(2, st.names[s_block], st.names[s_timeout])).release();
     st.function_type = reinterpret_cast<PyTypeObject*>(
         check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
 
@@ -23,13 +21,14 @@ void exec(PyObject* module) {
         bind_global(module, name, import_module(globals, name).get());
 
     ref mp = builtin_import("multiprocessing");
+    PyObject* fork_args[] = {mp.get(), st.names[s_fork]};
     bind_global(module, "multiprocessing",
-                check(PyObject_CallMethod(mp.get(), "get_context", "s", "fork")).get());
+                check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
 
-    ref logging = global(module, check(PyUnicode_FromString("logging")).get());
-    ref module_name = global(module, check(PyUnicode_FromString("__name__")).get());
+    ref logging = global(module, st.names[s_logging]);
+    ref module_name = global(module, st.names[s___name__]);
     bind_global(module, "logger",
-                check(PyObject_CallMethod(logging.get(), "getLogger", "O", module_name.get())).get());
+                check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get())).get());
 
     bind_global(module, "Lockable", make_lockable(module).get());
     bind_global(module, "locked", make_locked(module).get());

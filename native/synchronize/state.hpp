@@ -6,34 +6,13 @@
 
 namespace ombrel::synchronize {
 
-enum Name : std::size_t {
-    s_lock_attr,  // __lock__
-    s_acquire,
-    s_release,
-    s_warning,
-    s_multiprocessing,
-    s_logger,
-    s_functools,
-    s_inspect,
-    s_locked,
-    s_wraps,
-    s_RLock,
-    s_isfunction,
-    s_startswith,
-    s_ignore_marker,  // _LockedMeta_ignore
-    s_items,
-    s_new,  // __new__
-    s_self,
-    s_underscore,
-    name_count
-};
+#define OMBREL_SYNCHRONIZE_NAMES(X)                                                       \
+    X(__lock__) X(acquire) X(release) X(warning) X(multiprocessing) X(logger) X(functools)  \
+    X(inspect) X(locked) X(wraps) X(RLock) X(isfunction) X(startswith)                      \
+    X(_LockedMeta_ignore) X(items) X(__new__) X(self) X(_) X(lock) X(block) X(timeout)      \
+    X(logging) X(getLogger) X(get_context) X(fork) X(__name__)
 
-inline constexpr const char* name_texts[name_count] = {
-    "__lock__", "acquire",    "release",    "warning",          "multiprocessing",
-    "logger",   "functools",  "inspect",    "locked",           "wraps",
-    "RLock",    "isfunction", "startswith", "_LockedMeta_ignore", "items",
-    "__new__",  "self",       "_",
-};
+OMBREL_DEFINE_NAMES(OMBREL_SYNCHRONIZE_NAMES)
 
 struct State {
     PyTypeObject* function_type;
@@ -57,11 +36,6 @@ struct State {
 
 inline State& state(PyObject* module) noexcept { return state_of<State>(module); }
 inline State& state(Function& f) noexcept { return state(f.owner); }
-
-// `self.__lock__` as bound now.
-inline ref read_lock(PyObject* self, const State& st) {
-    return check(PyObject_GetAttr(self, st.names[s_lock_attr]));
-}
 
 // Class builders, run by the module body in this order.
 ref make_lockable(PyObject* module);
