@@ -32,8 +32,8 @@ constexpr const char* run_doc =
     "Inside a test case the step tree's offset becomes 1000 * (index + 1).";
 
 // (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
-ref init(Function& f, const Parameters<3>& a) {
-    const State& st = state(f);
+ref init(native_function& f, const bound_parameters<3>& a) {
+    const module_state& st = state(f);
     auto [self, index, queue] = a;
 
     ref super = check(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
@@ -66,9 +66,9 @@ ref init(Function& f, const Parameters<3>& a) {
 // The descent along the latest open steps. It loops instead of recursing on
 // the native stack; a chain deeper than the recursion limit (or one that
 // loops back on itself) ends in RecursionError, which fails the frame.
-ref get_current_steps(Function& f, const Parameters<1>& a) {
+ref get_current_steps(native_function& f, const bound_parameters<1>& a) {
     auto [steps] = a;
-    const State& st = state(f);
+    const module_state& st = state(f);
     PyObject* steps_name = st.names[s_steps];
     ref last_index = check(PyLong_FromLong(-1));
     auto latest = [&](PyObject* node) {
@@ -89,18 +89,18 @@ ref get_current_steps(Function& f, const Parameters<1>& a) {
     }
 }
 
-const FunctionDef get_current_steps_def{
+const function_def get_current_steps_def{
     "_get_current_steps", "ChildLabor._get_steps.<locals>._get_current_steps",
-    get_current_steps_doc, Params{{"steps"}}, bound<get_current_steps>};
+    get_current_steps_doc, parameter_list{{"steps"}}, bound<get_current_steps>};
 
 // The frames of the calling thread, innermost first, as `inspect.stack()`
 // lists them. When `inspect` is still the standard module with its own
 // `stack`, the frames are walked directly: the same frames, without reading
 // the source of every frame in every child (which costs milliseconds per
 // child). Any other `inspect` is asked for its records.
-class StackFrames {
+class stack_frames {
 public:
-    StackFrames(Function& f, const State& st) : st_(st) {
+    stack_frames(native_function& f, const module_state& st) : st_(st) {
         ref inspect = global(f.owner, st.names[s_inspect]);
         ref stack = attr(inspect.get(), st.names[s_stack]);
         if (inspect.get() == st.standard_inspect && stack.get() == st.standard_stack) {
@@ -129,15 +129,15 @@ public:
     }
 
 private:
-    const State& st_;
+    const module_state& st_;
     ref records_;
     ref frame_;
 };
 
-ref get_steps(Function& f, const Parameters<1>&) {
-    const State& st = state(f);
+ref get_steps(native_function& f, const bound_parameters<1>&) {
+    const module_state& st = state(f);
     ref descend = make_function(st.function_type, f.owner, get_current_steps_def);
-    StackFrames frames(f, st);
+    stack_frames frames(f, st);
     while (ref frame = frames.next()) {
         ref locals = attr(frame.get(), st.names[s_f_locals]);
         ref obj = check(PyObject_CallMethodOneArg(locals.get(), st.names[s_get], st.names[s_self]));
@@ -156,7 +156,7 @@ ref get_steps(Function& f, const Parameters<1>&) {
     return ref::borrow(Py_None);
 }
 
-ref failure_message(PyObject* self, const State& st) {
+ref failure_message(PyObject* self, const module_state& st) {
     ref index = attr(self, st.names[s__index]);
     ref target = attr(attr(self, st.names[s__work]).get(), st.names[s_target]);
     ref args = attr(attr(self, st.names[s__work]).get(), st.names[s_args]);
@@ -172,8 +172,8 @@ ref concat_record(ref record, PyObject* flag, PyObject* value) {
     return check(PySequence_Concat(record.get(), tail.get()));
 }
 
-ref run(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref run(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     PyObject* globals = PyModule_GetDict(f.owner);
     ref steps_class = import_from(globals, "ombrel.trelmo.steps", "Steps");
@@ -185,8 +185,8 @@ ref run(Function& f, const Parameters<1>& a) {
         ref index = check(PyNumber_Long(attr(self, st.names[s__index]).get()));
         ref one = check(PyLong_FromLong(1));
         ref thousand = check(PyLong_FromLong(1000));
-        ref offset = check(PyNumber_Multiply(check(PyNumber_Add(index.get(), one.get())).get(),
-                                             thousand.get()));
+        ref offset = check(
+            PyNumber_Multiply(check(PyNumber_Add(index.get(), one.get())).get(), thousand.get()));
         check(PyObject_SetAttr(steps.get(), st.names[s_offset], offset.get()));
     }
 
@@ -223,26 +223,28 @@ ref run(Function& f, const Parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-const FunctionDef init_def{"__init__", "ChildLabor.__init__", init_doc,
-                           Params{{"self", "index", "queue"}, "args", {}, "kwargs"}, bound<init>};
-const FunctionDef get_steps_def{"_get_steps", "ChildLabor._get_steps", get_steps_doc,
-                                Params{{"self"}}, bound<get_steps>};
-const FunctionDef run_def{"run", "ChildLabor.run", run_doc, Params{{"self"}}, bound<run>};
+const function_def init_def{"__init__", "ChildLabor.__init__", init_doc,
+                            parameter_list{{"self", "index", "queue"}, "args", {}, "kwargs"},
+                            bound<init>};
+const function_def get_steps_def{"_get_steps", "ChildLabor._get_steps", get_steps_doc,
+                                 parameter_list{{"self"}}, bound<get_steps>};
+const function_def run_def{"run", "ChildLabor.run", run_doc, parameter_list{{"self"}}, bound<run>};
 
 }  // namespace
 
 ref make_child_labor(PyObject* module) {
-    const State& st = state(module);
+    const module_state& st = state(module);
     ref multiprocessing = global(module, st.names[s_multiprocessing]);
     ref process = attr(multiprocessing.get(), st.names[s_Process]);
     ref bases = check(PyTuple_Pack(1, process.get()));
-    return make_class(module, st.function_type, reinterpret_cast<PyObject*>(Py_TYPE(process.get())),
-                      "ChildLabor", child_labor_doc, bases.get(),
-                      {
-                          {"__init__", init_def, Kind::plain, nullptr, /*knows_its_class=*/true},
-                          {"_get_steps", get_steps_def},
-                          {"run", run_def},
-                      });
+    return make_class(
+        module, st.function_type, reinterpret_cast<PyObject*>(Py_TYPE(process.get())), "ChildLabor",
+        child_labor_doc, bases.get(),
+        {
+            {"__init__", init_def, member_kind::plain, nullptr, /*knows_its_class=*/true},
+            {"_get_steps", get_steps_def},
+            {"run", run_def},
+        });
 }
 
 }  // namespace ombrel::fanout

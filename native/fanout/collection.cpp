@@ -29,7 +29,7 @@ constexpr const char* join_doc =
 }
 
 // template.format(**kwargs)
-ref format(const State& st, const char* text, PyObject* kwargs) {
+ref format(const module_state& st, const char* text, PyObject* kwargs) {
     ref tmpl = check(PyUnicode_FromString(text));
     ref method = attr(tmpl.get(), st.names[s_format]);
     ref empty = check(PyTuple_New(0));
@@ -37,7 +37,7 @@ ref format(const State& st, const char* text, PyObject* kwargs) {
 }
 
 // exc.add_note(text) on the exception being raised; the error stays set.
-void add_note_to_raised(const State& st, PyObject* note) {
+void add_note_to_raised(const module_state& st, PyObject* note) {
     ref exc = ref::steal(PyErr_GetRaisedException());
     ref ignored = ref::steal(PyObject_CallMethodOneArg(exc.get(), st.names[s_add_note], note));
     if (!ignored) PyErr_Clear();
@@ -45,7 +45,7 @@ void add_note_to_raised(const State& st, PyObject* note) {
 }
 
 // Asks the children in order, and stops at the first one alive.
-bool any_alive(PyObject* self, const State& st) {
+bool any_alive(PyObject* self, const module_state& st) {
     bool alive = false;
     for_each_child(self, st, [&](PyObject* p) {
         alive = truth(call_method(p, st.names[s_is_alive]).get());
@@ -54,8 +54,8 @@ bool any_alive(PyObject* self, const State& st) {
     return alive;
 }
 
-bool past_time_limit(Function& f, PyObject* self) {
-    const State& st = state(f);
+bool past_time_limit(native_function& f, PyObject* self) {
+    const module_state& st = state(f);
     ref timeout = attr(self, st.names[s_timeout]);
     if (!truth(timeout.get())) return false;
     ref now = call_method(global(f.owner, st.names[s_time]).get(), st.names[s_time]);
@@ -64,19 +64,21 @@ bool past_time_limit(Function& f, PyObject* self) {
         return check(PyObject_RichCompareBool(now.get(), limit.get(), Py_GT)) != 0;
     } catch (const python_error&) {
         ref note = check(PyUnicode_FromFormat(
-            "while checking the time limit: timeout = %R (a number of seconds, or None)", timeout.get()));
+            "while checking the time limit: timeout = %R (a number of seconds, or None)",
+            timeout.get()));
         add_note_to_raised(st, note.get());
         throw;
     }
 }
 
-[[noreturn]] void time_limit(Function& f, PyObject* self) {
-    const State& st = state(f);
+[[noreturn]] void time_limit(native_function& f, PyObject* self) {
+    const module_state& st = state(f);
     ref lines = check(PyList_New(0));
     for_each(attr(self, st.names[s_livings]).get(), [&](PyObject* p) {
         ref kwargs = check(Py_BuildValue("{sO}", "p", p));
-        ref line = format(st, "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, "
-                              "kwargs={p._work.kwargs}",
+        ref line = format(st,
+                          "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, "
+                          "kwargs={p._work.kwargs}",
                           kwargs.get());
         check(PyList_Append(lines.get(), line.get()));
     });
@@ -87,9 +89,11 @@ bool past_time_limit(Function& f, PyObject* self) {
     ref newline = check(PyUnicode_FromString("\n"));
     ref joined = check(PyUnicode_Join(newline.get(), lines.get()));
     ref timeout = attr(self, st.names[s_timeout]);
-    ref kwargs = check(Py_BuildValue("{sOsO}", "timeout", timeout.get(), "extended_msg", joined.get()));
-    ref message = format(st, "The following processes are still running after {timeout} seconds:\n"
-                             "{extended_msg}\n",
+    ref kwargs =
+        check(Py_BuildValue("{sOsO}", "timeout", timeout.get(), "extended_msg", joined.get()));
+    ref message = format(st,
+                         "The following processes are still running after {timeout} seconds:\n"
+                         "{extended_msg}\n",
                          kwargs.get());
     ref logger = global(f.owner, st.names[s_logger]);
     ignored = check(PyObject_CallMethodOneArg(logger.get(), st.names[s_error], message.get()));
@@ -97,13 +101,13 @@ bool past_time_limit(Function& f, PyObject* self) {
 }
 
 // What one join() read: its records, and the first index read twice.
-struct Drained {
+struct drained_records {
     ref records = check(PyList_New(0));
     ref repeated_index;
 };
 
 // Keeps a record and notes its index as reported (by any join of the call).
-void keep(Collection& c, Drained& drained, ref record) {
+void keep(collection_state& c, drained_records& drained, ref record) {
     check(PyList_Append(drained.records.get(), record.get()));
     if (!PyTuple_Check(record.get()) || PyTuple_GET_SIZE(record.get()) == 0) return;
     PyObject* index = PyTuple_GET_ITEM(record.get(), 0);
@@ -115,13 +119,14 @@ void keep(Collection& c, Drained& drained, ref record) {
 }
 
 // A queue that is not the standard one: its own empty() and get().
-void drain_by_get(PyObject* queue, const State& st, Collection& c, Drained& drained) {
+void drain_by_get(PyObject* queue, const module_state& st, collection_state& c,
+                  drained_records& drained) {
     while (!truth(call_method(queue, st.names[s_empty]).get()))
         keep(c, drained, call_method(queue, st.names[s_get]));
 }
 
 // lock.acquire(True, 0.25)
-bool acquire_briefly(PyObject* lock, const State& st) {
+bool acquire_briefly(PyObject* lock, const module_state& st) {
     ref quarter = check(PyFloat_FromDouble(0.25));
     PyObject* args[] = {lock, Py_True, quarter.get()};
     ref got = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 3, nullptr));
@@ -130,7 +135,7 @@ bool acquire_briefly(PyObject* lock, const State& st) {
 
 // Whether the writer of the record in progress has ended: the record names
 // it by its first item, the child's index.
-bool writer_ended(PyObject* self, const State& st, const QueueReader& reader) {
+bool writer_ended(PyObject* self, const module_state& st, const queue_reader& reader) {
     const auto index = reader.partial_index();
     if (!index) return false;
     ref wanted = check(PyLong_FromLongLong(*index));
@@ -144,55 +149,55 @@ bool writer_ended(PyObject* self, const State& st, const QueueReader& reader) {
     return ended;
 }
 
-enum class Drain { in_the_loop, last };
+enum class drain_kind { in_the_loop, last };
 
 // Reads the records waiting on the queue, each under the queue's reader
 // lock, as get() does. A record that is slow to come keeps the reader
 // waiting a quarter second at a time while the time limit is watched; one
 // whose writer has ended can get no more bytes, so it is dropped and the
 // write lock that the dead writer still holds is released for its siblings.
-void drain(Function& f, PyObject* self, const State& st, Drained& drained, Drain which) {
+void drain(native_function& f, PyObject* self, const module_state& st, drained_records& drained,
+           drain_kind which) {
     ref queue = attr(self, st.names[s__queue]);
-    Collection& c = collection_of(self, st);
+    collection_state& c = collection_of(self, st);
     if (!c.reader_checked || c.queue.get() != queue.get()) {
         c.reader.reset();
         c.reader_checked = false;
-        c.reader = QueueReader::of(queue.get());
+        c.reader = queue_reader::of(queue.get());
         c.queue = ref::borrow(queue.get());
         c.reader_checked = true;
     }
     if (!c.reader) return drain_by_get(queue.get(), st, c, drained);
-    QueueReader& reader = *c.reader;
+    queue_reader& reader = *c.reader;
 
     ref rlock = attr(queue.get(), st.names[s__rlock]);
     for (;;) {
         // Another thread of this process is reading a record.
         if (!acquire_briefly(rlock.get(), st)) {
-            if (which == Drain::in_the_loop) return;
+            if (which == drain_kind::in_the_loop) return;
             if (past_time_limit(f, self)) time_limit(f, self);
             continue;
         }
-        QueueReader::Step step;
+        queue_reader::read_step step;
         ref record;
         try {
             step = reader.next(record);
         } catch (const python_error&) {
-            finally_after_error([&] { ref ignored = call_method(rlock.get(), st.names[s_release]); });
+            finally_after_error(
+                [&] { ref ignored = call_method(rlock.get(), st.names[s_release]); });
         }
         ref ignored = call_method(rlock.get(), st.names[s_release]);
         switch (step) {
-            case QueueReader::Step::record:
-                keep(c, drained, std::move(record));
-                continue;
-            case QueueReader::Step::nothing_waiting:
-            case QueueReader::Step::end_of_stream:
-                return;
-            case QueueReader::Step::stalled:
+            case queue_reader::read_step::record: keep(c, drained, std::move(record)); continue;
+            case queue_reader::read_step::nothing_waiting:
+            case queue_reader::read_step::end_of_stream: return;
+            case queue_reader::read_step::stalled:
                 if (past_time_limit(f, self)) time_limit(f, self);
                 if (writer_ended(self, st, reader) && !reader.bytes_waiting()) {
                     reader.drop_partial();
                     ref wlock = attr(queue.get(), st.names[s__wlock]);
-                    if (wlock.get() != Py_None) ignored = call_method(wlock.get(), st.names[s_release]);
+                    if (wlock.get() != Py_None)
+                        ignored = call_method(wlock.get(), st.names[s_release]);
                 }
                 continue;
         }
@@ -200,23 +205,25 @@ void drain(Function& f, PyObject* self, const State& st, Drained& drained, Drain
 }
 
 // The message of a child's unit of work, as its failure log gives it.
-ref work_note(const State& st, PyObject* child) {
+ref work_note(const module_state& st, PyObject* child) {
     ref index = attr(child, st.names[s__index]);
     ref work = attr(child, st.names[s__work]);
     ref target = attr(work.get(), st.names[s_target]);
     ref args = attr(work.get(), st.names[s_args]);
     ref kwargs = attr(work.get(), st.names[s_kwargs]);
-    return check(PyUnicode_FromFormat("Raised in child process-%S:\n  target = %S\n  args = %S\n  kwargs = %S",
-                                      index.get(), target.get(), args.get(), kwargs.get()));
+    return check(PyUnicode_FromFormat(
+        "Raised in child process-%S:\n  target = %S\n  args = %S\n  kwargs = %S", index.get(),
+        target.get(), args.get(), kwargs.get()));
 }
 
 // `raise failure`, with a note naming the child; a note that cannot be
 // made or added is left out.
-[[noreturn]] void raise_failure(const State& st, PyObject* failure, PyObject* child) {
+[[noreturn]] void raise_failure(const module_state& st, PyObject* failure, PyObject* child) {
     if (PyExceptionInstance_Check(failure) && child != nullptr) {
         try {
             ref note = work_note(st, child);
-            ref ignored = check(PyObject_CallMethodOneArg(failure, st.names[s_add_note], note.get()));
+            ref ignored =
+                check(PyObject_CallMethodOneArg(failure, st.names[s_add_note], note.get()));
         } catch (const python_error&) {
             PyErr_Clear();
         }
@@ -225,16 +232,18 @@ ref work_note(const State& st, PyObject* child) {
 }
 
 // A child that ended without a record is a failure at its index.
-[[noreturn]] void raise_missing(const State& st, PyObject* child) {
+[[noreturn]] void raise_missing(const module_state& st, PyObject* child) {
     ref work = attr(child, st.names[s__work]);
-    ref kwargs = check(Py_BuildValue(
-        "{sOsOsOsOsO}", "index", attr(child, st.names[s__index]).get(), "exitcode",
-        attr(child, st.names[s_exitcode]).get(), "target", attr(work.get(), st.names[s_target]).get(),
-        "args", attr(work.get(), st.names[s_args]).get(), "kwargs",
-        attr(work.get(), st.names[s_kwargs]).get()));
-    ref message = format(st, "Child process-{index} ended with exit code {exitcode} without reporting a "
-                             "result: target={target}, args={args}, kwargs={kwargs}",
-                         kwargs.get());
+    ref kwargs = check(Py_BuildValue("{sOsOsOsOsO}", "index", attr(child, st.names[s__index]).get(),
+                                     "exitcode", attr(child, st.names[s_exitcode]).get(), "target",
+                                     attr(work.get(), st.names[s_target]).get(), "args",
+                                     attr(work.get(), st.names[s_args]).get(), "kwargs",
+                                     attr(work.get(), st.names[s_kwargs]).get()));
+    ref message =
+        format(st,
+               "Child process-{index} ended with exit code {exitcode} without reporting a "
+               "result: target={target}, args={args}, kwargs={kwargs}",
+               kwargs.get());
     raise_object(check(PyObject_CallOneArg(PyExc_RuntimeError, message.get())).get());
 }
 
@@ -242,8 +251,9 @@ ref work_note(const State& st, PyObject* child) {
 // record must belong to a child of the call, once; children that never
 // reported count as failures at their index, unless the call stopped them
 // itself.
-void check_records(Function& f, PyObject* self, Drained& drained, Collection& c) {
-    const State& st = state(f);
+void check_records(native_function& f, PyObject* self, drained_records& drained,
+                   collection_state& c) {
+    const module_state& st = state(f);
     PyObject* records = drained.records.get();
 
     ref children = check(PyDict_New());  // _index -> child
@@ -260,7 +270,8 @@ void check_records(Function& f, PyObject* self, Drained& drained, Collection& c)
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(records); k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
         if (!check(PyDict_Contains(children.get(), index.get())))
-            raise_format(PyExc_RuntimeError, "A result record for index %R belongs to no child of this call",
+            raise_format(PyExc_RuntimeError,
+                         "A result record for index %R belongs to no child of this call",
                          index.get());
     }
     check(PyList_Sort(records));
@@ -284,7 +295,8 @@ void check_records(Function& f, PyObject* self, Drained& drained, Collection& c)
     ref two = check(PyLong_FromLong(2));
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(records); k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
-        if (missing_before(index.get())) raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
+        if (missing_before(index.get()))
+            raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
         PyObject* child = PyDict_GetItemWithError(children.get(), index.get());  // borrowed
         if (child == nullptr && PyErr_Occurred()) throw python_error{};
         if (check(PyObject_RichCompareBool(success.get(), two.get(), Py_EQ))) {
@@ -298,23 +310,23 @@ void check_records(Function& f, PyObject* self, Drained& drained, Collection& c)
     if (missing_before(nullptr)) raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
 }
 
-void join_children(Function& f, PyObject* self) {
-    const State& st = state(f);
-    Drained drained;
+void join_children(native_function& f, PyObject* self) {
+    const module_state& st = state(f);
+    drained_records drained;
     ref quarter = check(PyFloat_FromDouble(0.25));
 
     while (any_alive(self, st)) {
-        drain(f, self, st, drained, Drain::in_the_loop);
+        drain(f, self, st, drained, drain_kind::in_the_loop);
         ref ignored = check(PyObject_CallMethodOneArg(global(f.owner, st.names[s_time]).get(),
                                                       st.names[s_sleep], quarter.get()));
         if (past_time_limit(f, self)) time_limit(f, self);
     }
     ref time = global(f.owner, st.names[s_time]);
     set_attr(self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get());
-    drain(f, self, st, drained, Drain::last);
+    drain(f, self, st, drained, drain_kind::last);
     for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
 
-    Collection& c = collection_of(self, st);
+    collection_state& c = collection_of(self, st);
     check_records(f, self, drained, c);
 
     PyObject* records = drained.records.get();
@@ -327,7 +339,7 @@ void join_children(Function& f, PyObject* self) {
     set_attr(self, st.names[s_results], results.get());
 }
 
-ref join(Function& f, const Parameters<1>& a) {
+ref join(native_function& f, const bound_parameters<1>& a) {
     auto [self] = a;
     try {
         join_children(f, self);
@@ -340,6 +352,6 @@ ref join(Function& f, const Parameters<1>& a) {
 
 }  // namespace
 
-const FunctionDef join_def{"join", "Pcall.join", join_doc, Params{{"self"}}, bound<join>};
+const function_def join_def{"join", "Pcall.join", join_doc, parameter_list{{"self"}}, bound<join>};
 
 }  // namespace ombrel::fanout

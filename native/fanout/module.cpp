@@ -9,13 +9,14 @@ namespace {
 PyType_Spec function_spec = function_type_spec("ombrel.async_.fanout.function");
 
 void exec(PyObject* module) {
-    State& st = state(module);
+    module_state& st = state(module);
     st.names.init(name_texts);
     st.function_type = reinterpret_cast<PyTypeObject*>(
         check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
 
     PyObject* globals = PyModule_GetDict(module);
-    for (const char* name : {"os", "time", "signal", "logging", "inspect", "itertools", "functools"})
+    for (const char* name :
+         {"os", "time", "signal", "logging", "inspect", "itertools", "functools"})
         bind_global(module, name, import_module(globals, name).get());
     st.standard_inspect = global(module, st.names[s_inspect]).release();
     st.standard_stack = check(PyObject_GetAttr(st.standard_inspect, st.names[s_stack])).release();
@@ -27,14 +28,17 @@ void exec(PyObject* module) {
 
     ref mp = builtin_import("multiprocessing");
     PyObject* fork_args[] = {mp.get(), st.names[s_fork]};
-    bind_global(module, "multiprocessing",
-                check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
+    bind_global(
+        module, "multiprocessing",
+        check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
     bind_global(module, "__pcall_infra__", Py_True);
 
     ref logging = global(module, st.names[s_logging]);
     ref module_name = global(module, st.names[s___name__]);
-    bind_global(module, "logger",
-                check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get())).get());
+    bind_global(
+        module, "logger",
+        check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get()))
+            .get());
 
     ref namedtuple = global(module, st.names[s_namedtuple]);
     ref fields = check(Py_BuildValue("[sss]", "target", "args", "kwargs"));
@@ -54,5 +58,6 @@ void exec(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_fanout() {
     using namespace ombrel::fanout;
-    return PyModuleDef_Init(ombrel::ModuleDefinition<State, exec>::get("ombrel.async_.fanout"));
+    return PyModuleDef_Init(
+        ombrel::module_definition<module_state, exec>::get("ombrel.async_.fanout"));
 }

@@ -38,8 +38,8 @@ constexpr const char* build_arguments_doc =
     "Return the list of units of work, one dict with the keys \"target\",\n"
     "\"args\" and \"kwargs\" per child, in child order.";
 
-
-constexpr const char* parameter_names[] = {"targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"};
+constexpr const char* parameter_names[] = {"targets", "timeout", "cargs",
+                                           "iargs",   "ckwargs", "ikwargs"};
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -49,7 +49,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
             diagonal = above;
         }
     }
@@ -78,50 +79,55 @@ const char* close_parameter(PyObject* keyword) {
 }
 
 // list(values) for a per-instance input; an error gets a note naming it.
-ref per_instance_list(const State& st, PyObject* values, PyObject* keyword, const char* what) {
+ref per_instance_list(const module_state& st, PyObject* values, PyObject* keyword,
+                      const char* what) {
     ref list = ref::steal(PySequence_List(values));
     if (list) return list;
     ref note;
     if (keyword != nullptr) {
         const char* close = close_parameter(keyword);
-        note = ref::steal(close ? PyUnicode_FromFormat(
-                                      "Pcall() keyword argument '%U' is a per-instance input: one "
-                                      "value per child; did you mean '%s'?",
-                                      keyword, close)
-                                : PyUnicode_FromFormat(
-                                      "Pcall() keyword argument '%U' is a per-instance input: one "
-                                      "value per child",
-                                      keyword));
+        note = ref::steal(
+            close
+                ? PyUnicode_FromFormat("Pcall() keyword argument '%U' is a per-instance input: one "
+                                       "value per child; did you mean '%s'?",
+                                       keyword, close)
+                : PyUnicode_FromFormat("Pcall() keyword argument '%U' is a per-instance input: one "
+                                       "value per child",
+                                       keyword));
     } else {
         note = ref::steal(PyUnicode_FromFormat("Pcall() argument %s", what));
     }
     if (!note) throw python_error{};
     ref exc = ref::steal(PyErr_GetRaisedException());
-    ref ignored = ref::steal(PyObject_CallMethodOneArg(exc.get(), st.names[s_add_note], note.get()));
+    ref ignored =
+        ref::steal(PyObject_CallMethodOneArg(exc.get(), st.names[s_add_note], note.get()));
     if (!ignored) PyErr_Clear();
     PyErr_SetRaisedException(exc.release());
     throw python_error{};
 }
 
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
-ref init(Function& f, const Parameters<7>& a) {
-    const State& st = state(f);
+ref init(native_function& f, const bound_parameters<7>& a) {
+    const module_state& st = state(f);
     auto [self, targets, timeout, cargs, iargs, ckwargs, ikwargs] = a;
     set_attr(self, st.names[s_targets], targets);
     set_attr(self, st.names[s_timeout], timeout);
     set_attr(self, st.names[s_cargs], cargs);
     set_attr(self, st.names[s_iargs],
-             per_instance_list(st, iargs, nullptr, "'iargs' takes one tuple of arguments per child").get());
+             per_instance_list(st, iargs, nullptr, "'iargs' takes one tuple of arguments per child")
+                 .get());
     set_attr(self, st.names[s_ckwargs], ckwargs);
     set_attr(self, st.names[s_ikwargs],
-             per_instance_list(st, ikwargs, nullptr, "'ikwargs' takes one dict of keyword arguments per child")
+             per_instance_list(st, ikwargs, nullptr,
+                               "'ikwargs' takes one dict of keyword arguments per child")
                  .get());
 
     ref varkwargs = check(PyDict_New());
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.varkw(), &pos, &key, &value))
-        check(PyDict_SetItem(varkwargs.get(), key, per_instance_list(st, value, key, nullptr).get()));
+        check(
+            PyDict_SetItem(varkwargs.get(), key, per_instance_list(st, value, key, nullptr).get()));
     set_attr(self, st.names[s_varkwargs], varkwargs.get());
 
     set_attr(self, st.names[s_results], Py_None);
@@ -136,8 +142,10 @@ ref init(Function& f, const Parameters<7>& a) {
     for_each(units.get(), [&](PyObject* unit) {
         // ChildLabor(index=index, queue=self._queue, **unit)
         ref kwargs = check(PyDict_New());
-        check(PyDict_SetItem(kwargs.get(), st.names[s_index], check(PyLong_FromLong(index++)).get()));
-        check(PyDict_SetItem(kwargs.get(), st.names[s_queue], attr(self, st.names[s__queue]).get()));
+        check(
+            PyDict_SetItem(kwargs.get(), st.names[s_index], check(PyLong_FromLong(index++)).get()));
+        check(
+            PyDict_SetItem(kwargs.get(), st.names[s_queue], attr(self, st.names[s__queue]).get()));
         ref child_labor = global(f.owner, st.names[s_ChildLabor]);
         if (!PyDict_Check(unit) && !check(PyObject_HasAttrWithError(unit, st.names[s_keys])))
             raise_format(PyExc_TypeError, "%S argument after ** must be a mapping, not %s",
@@ -163,8 +171,8 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-ref build_arguments(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref build_arguments(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     ref targets = attr(self, st.names[s_targets]);
     ref iargs = attr(self, st.names[s_iargs]);
@@ -184,7 +192,8 @@ ref build_arguments(Function& f, const Parameters<1>& a) {
     ref keys = check(PyMapping_Keys(varkwargs.get()));
     std::vector<ref> value_lists;
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
-        value_lists.push_back(check(PyObject_GetItem(varkwargs.get(), PyList_GET_ITEM(keys.get(), k))));
+        value_lists.push_back(
+            check(PyObject_GetItem(varkwargs.get(), PyList_GET_ITEM(keys.get(), k))));
         counts.push_back(length(value_lists.back().get()));
     }
     Py_ssize_t children = -1;
@@ -198,7 +207,8 @@ ref build_arguments(Function& f, const Parameters<1>& a) {
     ref source;
     if (single_target) {
         ref itertools = global(f.owner, st.names[s_itertools]);
-        source = check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], targets.get()));
+        source =
+            check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], targets.get()));
     } else {
         source = check(PyObject_GetIter(targets.get()));
     }
@@ -213,10 +223,12 @@ ref build_arguments(Function& f, const Parameters<1>& a) {
         ref kwargs = call_method(ckwargs.get(), st.names[s_copy]);
         if (n_ikwargs != 0) {
             ref own = check(PySequence_GetItem(ikwargs.get(), i));
-            ref ignored = check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
+            ref ignored =
+                check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
         }
         for (size_t k = 0; k < value_lists.size(); ++k)
-            check(PyObject_SetItem(kwargs.get(), PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(k)),
+            check(PyObject_SetItem(kwargs.get(),
+                                   PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(k)),
                                    check(PySequence_GetItem(value_lists[k].get(), i)).get()));
         ref target = ref::steal(PyIter_Next(source.get()));
         if (!target) {
@@ -232,14 +244,16 @@ ref build_arguments(Function& f, const Parameters<1>& a) {
     return units;
 }
 
-const FunctionDef init_def{
+const function_def init_def{
     "__init__", "Pcall.__init__", nullptr,
-    Params{{"self", "targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"}, nullptr, {},
-           "varkwargs"},
+    parameter_list{{"self", "targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"},
+                   nullptr,
+                   {},
+                   "varkwargs"},
     bound<init>};
-const FunctionDef build_arguments_def{"_build_arguments", "Pcall._build_arguments",
-                                      build_arguments_doc, Params{{"self"}},
-                                      bound<build_arguments>};
+const function_def build_arguments_def{"_build_arguments", "Pcall._build_arguments",
+                                       build_arguments_doc, parameter_list{{"self"}},
+                                       bound<build_arguments>};
 
 // The one default dict of ckwargs, shared by every construction that omits it.
 void init_defaults(PyObject* function, PyObject*) {
@@ -252,26 +266,28 @@ void init_defaults(PyObject* function, PyObject*) {
 }  // namespace
 
 ref make_pcall(PyObject* module) {
-    const State& st = state(module);
+    const module_state& st = state(module);
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return make_class(module, st.function_type, reinterpret_cast<PyObject*>(&PyType_Type), "Pcall",
-                      pcall_doc, bases.get(),
-                      {
-                          {"pcall", pcall_def, Kind::class_method},
-                          {"__init__", init_def, Kind::plain, init_defaults},
-                          {"pids", pids_def, Kind::property},
-                          {"start", start_def},
-                          {"join", join_def},
-                          {"terminate", terminate_def},
-                          {"kill", kill_def},
-                          {"livings", livings_def, Kind::property},
-                          {"_build_arguments", build_arguments_def},
-                      },
-                      [](ClassBody& body) {
-                          // Pcall[int] in annotations and base classes, as the stubs type it.
-                          body.add("__class_getitem__",
-                                   as_classmethod(ref::borrow(reinterpret_cast<PyObject*>(&Py_GenericAliasType))));
-                      });
+    return make_class(
+        module, st.function_type, reinterpret_cast<PyObject*>(&PyType_Type), "Pcall", pcall_doc,
+        bases.get(),
+        {
+            {"pcall", pcall_def, member_kind::class_method},
+            {"__init__", init_def, member_kind::plain, init_defaults},
+            {"pids", pids_def, member_kind::property},
+            {"start", start_def},
+            {"join", join_def},
+            {"terminate", terminate_def},
+            {"kill", kill_def},
+            {"livings", livings_def, member_kind::property},
+            {"_build_arguments", build_arguments_def},
+        },
+        [](class_body& body) {
+            // Pcall[int] in annotations and base classes, as the stubs type it.
+            body.add(
+                "__class_getitem__",
+                as_classmethod(ref::borrow(reinterpret_cast<PyObject*>(&Py_GenericAliasType))));
+        });
 }
 
 }  // namespace ombrel::fanout

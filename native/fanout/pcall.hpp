@@ -15,8 +15,8 @@ namespace ombrel::fanout {
 // reader of its result queue (with the record in progress), the indexes
 // whose records have been read, and whether the call stopped a child
 // itself (which excuses a missing record).
-struct Collection {
-    std::optional<QueueReader> reader;
+struct collection_state {
+    std::optional<queue_reader> reader;
     bool reader_checked = false;  // `reader` is what `queue` calls for
     ref queue;                    // the queue `reader` was made for
     ref reported;                 // set of indexes
@@ -27,21 +27,21 @@ struct Collection {
 };
 
 // The Pcall's collection state, made on first use.
-Collection& collection_of(PyObject* self, const State& st);
+collection_state& collection_of(PyObject* self, const module_state& st);
 
 // After an exception left start(), join() or pcall(): terminates the
 // children of `self` that are alive, gives them a second in all, kills the
 // rest and reaps them all. The pending exception is kept; nothing this
 // raises replaces it.
-void stop_and_reap(PyObject* self, const State& st);
+void stop_and_reap(PyObject* self, const module_state& st);
 
 // for p in self._processes: body(p)
 template <class Body>
-void for_each_child(PyObject* self, const State& st, Body&& body) {
+void for_each_child(PyObject* self, const module_state& st, Body&& body) {
     for_each(attr(self, st.names[s__processes]).get(), std::forward<Body>(body));
 }
 
-extern const FunctionDef pcall_def, pids_def, start_def, terminate_def, kill_def, livings_def;
-extern const FunctionDef join_def;
+extern const function_def pcall_def, pids_def, start_def, terminate_def, kill_def, livings_def;
+extern const function_def join_def;
 
 }  // namespace ombrel::fanout

@@ -22,10 +22,8 @@ void check_signals() {
 bool wait_readable(int fd, int timeout_ms) {
     pollfd pfd{fd, POLLIN, 0};
     int n;
-    Py_BEGIN_ALLOW_THREADS
-    n = ::poll(&pfd, 1, timeout_ms);
-    Py_END_ALLOW_THREADS
-    const int error = errno;
+    Py_BEGIN_ALLOW_THREADS n = ::poll(&pfd, 1, timeout_ms);
+    Py_END_ALLOW_THREADS const int error = errno;
     check_signals();
     if (n >= 0) return n > 0;
     if (error == EINTR) return false;
@@ -38,10 +36,8 @@ bool wait_readable(int fd, int timeout_ms) {
 // nothing could be read after all (back to the wait).
 Py_ssize_t read_some(int fd, char* into, Py_ssize_t size) {
     ssize_t n;
-    Py_BEGIN_ALLOW_THREADS
-    n = ::read(fd, into, static_cast<size_t>(size));
-    Py_END_ALLOW_THREADS
-    const int error = errno;
+    Py_BEGIN_ALLOW_THREADS n = ::read(fd, into, static_cast<size_t>(size));
+    Py_END_ALLOW_THREADS const int error = errno;
     check_signals();
     if (n >= 0) return n;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return -1;
@@ -58,11 +54,13 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 
 }  // namespace
 
-QueueReader::QueueReader(ref queue, ref connection, ref loads, int fd)
-    : queue_(std::move(queue)), connection_(std::move(connection)), loads_(std::move(loads)),
+queue_reader::queue_reader(ref queue, ref connection, ref loads, int fd)
+    : queue_(std::move(queue)),
+      connection_(std::move(connection)),
+      loads_(std::move(loads)),
       fd_(fd) {}
 
-std::optional<QueueReader> QueueReader::of(PyObject* queue) {
+std::optional<queue_reader> queue_reader::of(PyObject* queue) {
     // The queues module is loaded whenever one of its queues exists.
     ref name = check(PyUnicode_FromString("multiprocessing.queues"));
     ref queues = ref::steal(PyImport_GetModule(name.get()));
@@ -79,19 +77,21 @@ std::optional<QueueReader> QueueReader::of(PyObject* queue) {
     // What the queue's get() unpickles with.
     ref pickler = check(PyObject_GetAttrString(queues.get(), "_ForkingPickler"));
     ref loads = check(PyObject_GetAttrString(pickler.get(), "loads"));
-    return QueueReader(ref::borrow(queue), std::move(connection), std::move(loads), fd);
+    return queue_reader(ref::borrow(queue), std::move(connection), std::move(loads), fd);
 }
 
-bool QueueReader::bytes_waiting() const { return wait_readable(fd_, 0); }
+bool queue_reader::bytes_waiting() const {
+    return wait_readable(fd_, 0);
+}
 
-void QueueReader::drop_partial() {
+void queue_reader::drop_partial() {
     header_got_ = 0;
     header_size_ = 4;
     payload_.reset();
     payload_size_ = payload_got_ = 0;
 }
 
-std::optional<std::int64_t> QueueReader::partial_index() const {
+std::optional<std::int64_t> queue_reader::partial_index() const {
     if (!payload_) return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(payload_.get()));
     const Py_ssize_t n = payload_got_;
@@ -119,11 +119,11 @@ std::optional<std::int64_t> QueueReader::partial_index() const {
     return std::nullopt;
 }
 
-QueueReader::Step QueueReader::next(ref& record) {
+queue_reader::read_step queue_reader::next(ref& record) {
     for (;;) {
         const bool inside = inside_record();
         if (!wait_readable(fd_, inside ? quarter_second_ms : 0))
-            return inside ? Step::stalled : Step::nothing_waiting;
+            return inside ? read_step::stalled : read_step::nothing_waiting;
 
         if (header_got_ < header_size_) {
             const Py_ssize_t n = read_some(fd_, reinterpret_cast<char*>(header_) + header_got_,
@@ -131,7 +131,7 @@ QueueReader::Step QueueReader::next(ref& record) {
             if (n < 0) continue;
             if (n == 0) {
                 drop_partial();
-                return Step::end_of_stream;
+                return read_step::end_of_stream;
             }
             header_got_ += static_cast<int>(n);
             if (header_got_ < header_size_) continue;
@@ -165,7 +165,7 @@ QueueReader::Step QueueReader::next(ref& record) {
             if (n < 0) continue;
             if (n == 0) {
                 drop_partial();
-                return Step::end_of_stream;
+                return read_step::end_of_stream;
             }
             payload_got_ += n;
             if (payload_got_ < payload_size_) continue;
@@ -173,7 +173,7 @@ QueueReader::Step QueueReader::next(ref& record) {
         ref payload = std::move(payload_);
         drop_partial();
         record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
-        return Step::record;
+        return read_step::record;
     }
 }
 

@@ -14,12 +14,12 @@ namespace ombrel::fanout {
 // its place in the reader between calls, so a call may give up half-way
 // (an exception, a time limit) and the next one goes on where it stopped.
 // The caller holds the queue's reader lock around each call.
-class QueueReader {
+class queue_reader {
 public:
     // Empty when `queue` is not a standard SimpleQueue.
-    static std::optional<QueueReader> of(PyObject* queue);
+    static std::optional<queue_reader> of(PyObject* queue);
 
-    enum class Step {
+    enum class read_step {
         record,           // a whole record, unpickled, is in `record`
         nothing_waiting,  // between records, and no byte is waiting
         stalled,          // inside a record, and no byte came for a quarter second
@@ -30,7 +30,7 @@ public:
     // handler's exception propagates at once, the place kept. A record that
     // cannot be unpickled raises what unpickling raised (its bytes are
     // consumed, the reader is between records again).
-    Step next(ref& record);
+    read_step next(ref& record);
 
     bool inside_record() const noexcept { return header_got_ > 0; }
     // Whether a byte is waiting now (or the end of file).
@@ -44,7 +44,7 @@ public:
     PyObject* queue() const noexcept { return queue_.get(); }
 
 private:
-    QueueReader(ref queue, ref connection, ref loads, int fd);
+    queue_reader(ref queue, ref connection, ref loads, int fd);
 
     ref queue_;
     ref connection_;  // kept alive while its descriptor is used

@@ -27,13 +27,15 @@ constexpr const char* livings_doc = "All child processes that are currently aliv
 constexpr const char* collection_capsule = "ombrel.async_.fanout.collection";
 
 void destroy_collection(PyObject* capsule) {
-    delete static_cast<Collection*>(PyCapsule_GetPointer(capsule, collection_capsule));
+    delete static_cast<collection_state*>(PyCapsule_GetPointer(capsule, collection_capsule));
 }
 
-void mark_stopped(PyObject* self, const State& st) { collection_of(self, st).stopped = true; }
+void mark_stopped(PyObject* self, const module_state& st) {
+    collection_of(self, st).stopped = true;
+}
 
-ref pcall(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref pcall(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [cls] = a;
     ref parallels = check(PyObject_Call(cls, a.varargs(), a.varkw()));
     try {
@@ -47,8 +49,8 @@ ref pcall(Function& f, const Parameters<1>& a) {
     return attr(parallels.get(), st.names[s_results]);
 }
 
-ref pids(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref pids(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     ref list = check(PyList_New(0));
     for_each_child(self, st, [&](PyObject* p) {
@@ -57,8 +59,8 @@ ref pids(Function& f, const Parameters<1>& a) {
     return check(PyList_AsTuple(list.get()));
 }
 
-ref livings(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref livings(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     ref list = check(PyList_New(0));
     for_each_child(self, st, [&](PyObject* p) {
@@ -67,8 +69,8 @@ ref livings(Function& f, const Parameters<1>& a) {
     return check(PyList_AsTuple(list.get()));
 }
 
-ref terminate(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref terminate(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     for_each_child(self, st, [&](PyObject* p) {
         // A child whose start failed, or that comes after it, has nothing to end.
@@ -79,8 +81,8 @@ ref terminate(Function& f, const Parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-ref kill(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref kill(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     for_each_child(self, st, [&](PyObject* p) {
         // A collected child's pid may already belong to another process.
@@ -99,15 +101,15 @@ ref kill(Function& f, const Parameters<1>& a) {
 // copies, closing its own write end lets a read see the end of file when the
 // last writer is gone, instead of waiting for ever on a record whose writer
 // died half-way through it.
-void close_parent_writer(PyObject* self, const State& st) {
+void close_parent_writer(PyObject* self, const module_state& st) {
     ref queue = attr(self, st.names[s__queue]);
     PyObject* writer = nullptr;
     check(PyObject_GetOptionalAttr(queue.get(), st.names[s__writer], &writer));
     if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
 }
 
-ref start(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref start(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     try {
         ref time = global(f.owner, st.names[s_time]);
@@ -117,7 +119,8 @@ ref start(Function& f, const Parameters<1>& a) {
         ref tasklog = attr(handlers.get(), st.names[s_tasklog]);
         ref manager = call_method(tasklog.get(), st.names[s_consolidate_next_forked_logfile]);
         with_context(manager.get(), [&] {
-            for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_start]); });
+            for_each_child(self, st,
+                           [&](PyObject* p) { ref ignored = call_method(p, st.names[s_start]); });
         });
         close_parent_writer(self, st);
     } catch (const python_error&) {
@@ -127,12 +130,12 @@ ref start(Function& f, const Parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-using Clock = std::chrono::steady_clock;
+using grace_clock = std::chrono::steady_clock;
 
 // Runs `step`; an error it raises is dropped (the clean-up must go on, and
 // the exception that caused it is the one to report).
-template <class Step>
-bool quietly(Step&& step) {
+template <class read_step>
+bool quietly(read_step&& step) {
     try {
         step();
         return true;
@@ -144,17 +147,19 @@ bool quietly(Step&& step) {
 
 }  // namespace
 
-Collection& collection_of(PyObject* self, const State& st) {
+collection_state& collection_of(PyObject* self, const module_state& st) {
     PyObject* found = nullptr;
     check(PyObject_GetOptionalAttr(self, st.names[s__collection], &found));
     ref capsule = ref::steal(found);
     if (capsule) {
         if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
-            raise_format(PyExc_TypeError, "Pcall._collection must be the call's own collection state, not %.200s",
+            raise_format(PyExc_TypeError,
+                         "Pcall._collection must be the call's own collection state, not %.200s",
                          Py_TYPE(capsule.get())->tp_name);
-        return *static_cast<Collection*>(PyCapsule_GetPointer(capsule.get(), collection_capsule));
+        return *static_cast<collection_state*>(
+            PyCapsule_GetPointer(capsule.get(), collection_capsule));
     }
-    auto* made = new Collection;
+    auto* made = new collection_state;
     ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
     if (!owner) {
         delete made;
@@ -165,12 +170,12 @@ Collection& collection_of(PyObject* self, const State& st) {
     return *made;
 }
 
-void stop_and_reap(PyObject* self, const State& st) {
+void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     ref stopping = check(PyList_New(0));
     bool terminate_sent = false;
     quietly([&] {
-        Collection& c = collection_of(self, st);
+        collection_state& c = collection_of(self, st);
         terminate_sent = std::exchange(c.terminate_sent, false);
     });
     quietly([&] {
@@ -189,9 +194,9 @@ void stop_and_reap(PyObject* self, const State& st) {
 
     // A grace of one second in all, on a clock of our own: the module's
     // `time` may be rebound to anything.
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    const auto deadline = grace_clock::now() + std::chrono::seconds(1);
     for (Py_ssize_t k = 0; k < n; ++k) {
-        const auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration<double>(deadline - grace_clock::now()).count();
         if (left <= 0) break;
         quietly([&] {
             ref timeout = check(PyFloat_FromDouble(left));
@@ -211,14 +216,15 @@ void stop_and_reap(PyObject* self, const State& st) {
     PyErr_SetRaisedException(pending.release());
 }
 
-const FunctionDef pcall_def{"pcall", "Pcall.pcall", pcall_doc, Params{{"cls"}, "args", {}, "kwargs"},
-                            bound<pcall>};
-const FunctionDef pids_def{"pids", "Pcall.pids", pids_doc, Params{{"self"}}, bound<pids>};
-const FunctionDef start_def{"start", "Pcall.start", start_doc, Params{{"self"}}, bound<start>};
-const FunctionDef terminate_def{"terminate", "Pcall.terminate", terminate_doc, Params{{"self"}},
-                                bound<terminate>};
-const FunctionDef kill_def{"kill", "Pcall.kill", kill_doc, Params{{"self"}}, bound<kill>};
-const FunctionDef livings_def{"livings", "Pcall.livings", livings_doc, Params{{"self"}},
-                              bound<livings>};
+const function_def pcall_def{"pcall", "Pcall.pcall", pcall_doc,
+                             parameter_list{{"cls"}, "args", {}, "kwargs"}, bound<pcall>};
+const function_def pids_def{"pids", "Pcall.pids", pids_doc, parameter_list{{"self"}}, bound<pids>};
+const function_def start_def{"start", "Pcall.start", start_doc, parameter_list{{"self"}},
+                             bound<start>};
+const function_def terminate_def{"terminate", "Pcall.terminate", terminate_doc,
+                                 parameter_list{{"self"}}, bound<terminate>};
+const function_def kill_def{"kill", "Pcall.kill", kill_doc, parameter_list{{"self"}}, bound<kill>};
+const function_def livings_def{"livings", "Pcall.livings", livings_doc, parameter_list{{"self"}},
+                               bound<livings>};
 
 }  // namespace ombrel::fanout

@@ -6,26 +6,27 @@
 
 namespace ombrel::fanout {
 
-#define OMBREL_FANOUT_NAMES(X)                                                                \
-    X(os) X(time) X(signal) X(inspect) X(itertools) X(functools) X(multiprocessing)         \
-    X(logger) X(ChildWork) X(ChildLabor) X(ExceptionWithTraceback) X(managed_handlers)      \
-    X(targets) X(timeout) X(cargs) X(iargs) X(ckwargs) X(ikwargs) X(varkwargs) X(results)   \
-    X(_queue) X(_processes) X(_build_arguments) X(SimpleQueue) X(repeat) X(copy) X(update)  \
-    X(target) X(args) X(kwargs) X(index) X(queue) X(_index) X(_work) X(_target) X(_args)    \
-    X(_kwargs) X(partial) X(func) X(__name__) X(__init__) X(starttime) X(stoptime) X(start) \
-    X(join) X(is_alive) X(terminate) X(kill) X(pid) X(empty) X(get) X(put) X(sleep)         \
-    X(tasklog) X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) \
-    X(frame) X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL)    \
-    X(_get_steps) X(exitcode) X(__enter__) X(__exit__) X(keys) X(_writer) X(close)        \
-    X(_rlock) X(_wlock) X(acquire) X(release) X(add_note) X(_collection) X(Process)      \
-    X(namedtuple) X(format) X(logging) X(getLogger) X(get_context) X(fork) \
-    X(__module__)
+// clang-format off (a list of names, not code)
+#define OMBREL_FANOUT_NAMES(X)                                                                    \
+    X(os) X(time) X(signal) X(inspect) X(itertools) X(functools) X(multiprocessing) X(logger)     \
+    X(ChildWork) X(ChildLabor) X(ExceptionWithTraceback) X(managed_handlers) X(targets)           \
+    X(timeout) X(cargs) X(iargs) X(ckwargs) X(ikwargs) X(varkwargs) X(results) X(_queue)          \
+    X(_processes) X(_build_arguments) X(SimpleQueue) X(repeat) X(copy) X(update) X(target)        \
+    X(args) X(kwargs) X(index) X(queue) X(_index) X(_work) X(_target) X(_args) X(_kwargs)         \
+    X(partial) X(func) X(__name__) X(__init__) X(starttime) X(stoptime) X(start) X(join)          \
+    X(is_alive) X(terminate) X(kill) X(pid) X(empty) X(get) X(put) X(sleep) X(tasklog)            \
+    X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) X(frame)         \
+    X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL) X(_get_steps)     \
+    X(exitcode) X(__enter__) X(__exit__) X(keys) X(_writer) X(close) X(_rlock) X(_wlock)          \
+    X(acquire) X(release) X(add_note) X(_collection) X(Process) X(namedtuple) X(format)           \
+    X(logging) X(getLogger) X(get_context) X(fork) X(__module__)
+// clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_FANOUT_NAMES)
 
-struct State {
+struct module_state {
     PyTypeObject* function_type;
-    Interned<name_count> names;
+    interned_names<name_count> names;
     // The standard `inspect` module and its `stack`, as imported.
     PyObject* standard_inspect;
     PyObject* standard_stack;
@@ -44,8 +45,12 @@ struct State {
     }
 };
 
-inline State& state(PyObject* module) noexcept { return state_of<State>(module); }
-inline State& state(Function& f) noexcept { return state(f.owner); }
+inline module_state& state(PyObject* module) noexcept {
+    return state_of<module_state>(module);
+}
+inline module_state& state(native_function& f) noexcept {
+    return state(f.owner);
+}
 
 // Class builders, run by the module body in this order.
 ref make_child_labor(PyObject* module);

@@ -27,8 +27,7 @@ void with_context(PyObject* manager, Body&& body) {
     if (enter) check(PyObject_GetOptionalAttr(type, exit_name.get(), &exit_found));
     ref exit = ref::steal(exit_found);
     if (!enter || !exit)
-        raise_format(PyExc_TypeError,
-                     "'%s' object does not support the context manager protocol%s",
+        raise_format(PyExc_TypeError, "'%s' object does not support the context manager protocol%s",
                      Py_TYPE(manager)->tp_name, enter ? " (missed __exit__ method)" : "");
     PyObject* self_arg = manager;
     ref entered = check(PyObject_Vectorcall(enter.get(), &self_arg, 1, nullptr));

@@ -135,7 +135,8 @@ inline bool except_matches(PyObject* exc, PyObject* spec) {
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(spec); i < n; ++i)
             ok = ok && valid(PyTuple_GET_ITEM(spec, i));
     if (!ok)
-        raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+        raise(PyExc_TypeError,
+              "catching classes that do not inherit from BaseException is not allowed");
     return PyErr_GivenExceptionMatches(exc, spec) != 0;
 }
 

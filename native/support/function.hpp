@@ -28,17 +28,16 @@
 
 namespace ombrel {
 
-struct Function;
+struct native_function;
 
 // What the interpreter calls: the vectorcall arguments, untouched. Not
 // `noexcept`, so a thread's forced unwind passes (support/error.hpp).
-using Impl = PyObject* (*)(Function* self, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames);
+using native_impl = PyObject* (*)(native_function* self, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames);
 
-struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Impl impl;
+struct native_function {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    native_impl impl;
     PyObject* owner;
     PyObject* data;
     PyObject* names;  // positional..., kwonly... (the names a keyword may bind)
@@ -58,7 +57,7 @@ struct Function {
 };
 
 // The declared parameters: `(positional..., *varargs, kwonly..., **varkw)`.
-struct Params {
+struct parameter_list {
     std::vector<const char*> positional;
     const char* varargs = nullptr;
     std::vector<const char*> kwonly;
@@ -67,20 +66,22 @@ struct Params {
 
 // How a call reaches the body: the adapter the interpreter calls, and how
 // many named parameters the body reads (-1: it takes the raw arguments).
-struct Entry {
-    Impl impl;
+struct function_entry {
+    native_impl impl;
     Py_ssize_t named;
 };
 
-struct FunctionDef {
+struct function_def {
     const char* name;
     const char* qualname;
     const char* doc;  // NULL for none
-    Params params;
-    Entry entry;
+    parameter_list params;
+    function_entry entry;
 };
 
-inline Function* as_function(PyObject* o) noexcept { return reinterpret_cast<Function*>(o); }
+inline native_function* as_function(PyObject* o) noexcept {
+    return reinterpret_cast<native_function*>(o);
+}
 
 // The defaults of the positional parameters (a tuple), as `__defaults__`.
 inline void set_defaults(PyObject* function, ref defaults) {
@@ -98,11 +99,12 @@ inline void bind_to(PyObject* function, PyObject* data) {
 
 // The arguments of one call bound to the declared parameters, defaults
 // applied. Holds its own references for the duration of the call.
-class Arguments {
+class bound_arguments {
 public:
     static constexpr Py_ssize_t max_named = 8;
 
-    Arguments(Function& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    bound_arguments(native_function& f, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
         const Py_ssize_t npos = f.n_positional;
         const Py_ssize_t nnamed = npos + f.n_kwonly;  // at most max_named (make_function)
 
@@ -157,7 +159,7 @@ public:
     PyObject* varkw() const noexcept { return varkw_.get(); }
 
 private:
-    static Py_ssize_t find_name(Function& f, PyObject* key) {
+    static Py_ssize_t find_name(native_function& f, PyObject* key) {
         const Py_ssize_t n = PyTuple_GET_SIZE(f.names);
         for (Py_ssize_t i = 0; i < n; ++i)
             if (PyTuple_GET_ITEM(f.names, i) == key) return i;
@@ -170,7 +172,7 @@ private:
 
     // Called once the keywords are bound: the keyword-only ones given are
     // part of the message.
-    [[noreturn]] void too_many_positional(Function& f, Py_ssize_t given) const {
+    [[noreturn]] void too_many_positional(native_function& f, Py_ssize_t given) const {
         const Py_ssize_t most = f.n_positional;
         const Py_ssize_t ndefaults = f.defaults ? PyTuple_GET_SIZE(f.defaults) : 0;
         const Py_ssize_t least = most - (ndefaults < most ? ndefaults : most);
@@ -180,16 +182,16 @@ private:
         ref takes = check(ndefaults ? PyUnicode_FromFormat("from %zd to %zd", least, most)
                                     : PyUnicode_FromFormat("%zd", most));
         ref kwonly = check(
-            kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                                given == 1 ? "" : "s", kwonly_given,
-                                                kwonly_given == 1 ? "" : "s")
+            kwonly_given ? PyUnicode_FromFormat(
+                               " positional argument%s (and %zd keyword-only argument%s)",
+                               given == 1 ? "" : "s", kwonly_given, kwonly_given == 1 ? "" : "s")
                          : PyUnicode_FromString(""));
         raise_format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
                      f.qualname, takes.get(), ndefaults || most != 1 ? "s" : "", given,
                      kwonly.get(), given == 1 && !kwonly_given ? "was" : "were");
     }
 
-    void report_missing(Function& f, Py_ssize_t begin, Py_ssize_t end, const char* kind) {
+    void report_missing(native_function& f, Py_ssize_t begin, Py_ssize_t end, const char* kind) {
         std::vector<PyObject*> missing;
         for (Py_ssize_t i = begin; i < end; ++i)
             if (!slots_[i]) missing.push_back(PyTuple_GET_ITEM(f.names, i));
@@ -197,12 +199,15 @@ private:
         // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
         ref text = check(PyUnicode_FromString(""));
         for (size_t i = 0; i < missing.size(); ++i) {
-            const char* sep = i == 0 ? "" : (missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", "));
+            const char* sep =
+                i == 0
+                    ? ""
+                    : (missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", "));
             text = check(PyUnicode_FromFormat("%U%s'%U'", text.get(), sep, missing[i]));
         }
         raise_format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f.qualname,
-                     static_cast<Py_ssize_t>(missing.size()), kind,
-                     missing.size() == 1 ? "" : "s", text.get());
+                     static_cast<Py_ssize_t>(missing.size()), kind, missing.size() == 1 ? "" : "s",
+                     text.get());
     }
 
     ref slots_[max_named];
@@ -213,9 +218,9 @@ private:
 // The named parameters of a body that declares N of them, for a structured
 // binding: `auto [self, timeout] = a;`. The values are borrowed for the call.
 template <std::size_t N>
-class Parameters {
+class bound_parameters {
 public:
-    explicit Parameters(const Arguments& a) noexcept : a_(a) {}
+    explicit bound_parameters(const bound_arguments& a) noexcept : a_(a) {}
     template <std::size_t I>
     PyObject* get() const noexcept {
         static_assert(I < N);
@@ -225,15 +230,15 @@ public:
     PyObject* varkw() const noexcept { return a_.varkw(); }
 
 private:
-    const Arguments& a_;
+    const bound_arguments& a_;
 };
 
 }  // namespace ombrel
 
 template <std::size_t N>
-struct std::tuple_size<ombrel::Parameters<N>> : std::integral_constant<std::size_t, N> {};
+struct std::tuple_size<ombrel::bound_parameters<N>> : std::integral_constant<std::size_t, N> {};
 template <std::size_t I, std::size_t N>
-struct std::tuple_element<I, ombrel::Parameters<N>> {
+struct std::tuple_element<I, ombrel::bound_parameters<N>> {
     using type = PyObject*;
 };
 
@@ -243,12 +248,12 @@ namespace detail {
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
-    Function* f = as_function(callable);
+    native_function* f = as_function(callable);
     return f->impl(f, args, nargsf, kwnames);
 }
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Function* f = as_function(self);
+    native_function* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->owner);
     Py_VISIT(f->data);
@@ -267,7 +272,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
 }
 
 inline int function_clear(PyObject* self) {
-    Function* f = as_function(self);
+    native_function* f = as_function(self);
     Py_CLEAR(f->owner);
     Py_CLEAR(f->data);
     Py_CLEAR(f->names);
@@ -399,9 +404,11 @@ inline PyGetSetDef function_getset[] = {
 };
 
 inline PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(native_function, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(native_function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(native_function, weakreflist), Py_READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -424,7 +431,7 @@ inline PyType_Slot function_slots[] = {
 inline PyType_Spec function_type_spec(const char* qualified_name) noexcept {
     return PyType_Spec{
         qualified_name,
-        static_cast<int>(sizeof(Function)),
+        static_cast<int>(sizeof(native_function)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
             Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
@@ -435,7 +442,7 @@ inline PyType_Spec function_type_spec(const char* qualified_name) noexcept {
 
 // A code object with the parameters' layout (positional, kwonly, *args,
 // **kwargs); it is never run.
-inline ref make_code(const FunctionDef& def, PyObject* names, PyObject* varargs, PyObject* varkw) {
+inline ref make_code(const function_def& def, PyObject* names, PyObject* varargs, PyObject* varkw) {
     ref code = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", def.name, 0)));
     ref varnames = check(PySequence_List(names));
     if (varargs) check(PyList_Append(varnames.get(), varargs));
@@ -455,23 +462,25 @@ inline ref make_code(const FunctionDef& def, PyObject* names, PyObject* varargs,
 
 // A new function of `type` for the module `owner`. `__module__` is the
 // owner's `__name__`; `data` is what the implementation closes over.
-inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef& def,
+inline ref make_function(PyTypeObject* type, PyObject* owner, const function_def& def,
                          PyObject* data = nullptr) {
     // A body and its declaration must agree; checked once, at import.
-    const auto declared = static_cast<Py_ssize_t>(def.params.positional.size() + def.params.kwonly.size());
-    if (declared > Arguments::max_named)
+    const auto declared =
+        static_cast<Py_ssize_t>(def.params.positional.size() + def.params.kwonly.size());
+    if (declared > bound_arguments::max_named)
         raise_format(PyExc_SystemError, "%s declares too many parameters", def.qualname);
     if (def.entry.named >= 0 && def.entry.named != declared)
-        raise_format(PyExc_SystemError, "%s declares %zd parameters but its body reads %zd", def.qualname,
-                     declared, def.entry.named);
-    ref names = check(PyTuple_New(static_cast<Py_ssize_t>(def.params.positional.size() +
-                                                          def.params.kwonly.size())));
+        raise_format(PyExc_SystemError, "%s declares %zd parameters but its body reads %zd",
+                     def.qualname, declared, def.entry.named);
+    ref names = check(PyTuple_New(
+        static_cast<Py_ssize_t>(def.params.positional.size() + def.params.kwonly.size())));
     Py_ssize_t i = 0;
     for (const char* n : def.params.positional)
         PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(n)).release());
     for (const char* n : def.params.kwonly)
         PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(n)).release());
-    ref varargs = def.params.varargs ? check(PyUnicode_InternFromString(def.params.varargs)) : ref();
+    ref varargs =
+        def.params.varargs ? check(PyUnicode_InternFromString(def.params.varargs)) : ref();
     ref varkw = def.params.varkw ? check(PyUnicode_InternFromString(def.params.varkw)) : ref();
     ref name = check(PyUnicode_InternFromString(def.name));
     ref qualname = check(PyUnicode_FromString(def.qualname));
@@ -479,7 +488,8 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const FunctionDef&
     ref module = check(PyObject_GetAttrString(owner, "__name__"));
     ref code = make_code(def, names.get(), varargs.get(), varkw.get());
 
-    Function* f = PyObject_GC_New(Function, type);  // takes the instance's reference to its type
+    native_function* f =
+        PyObject_GC_New(native_function, type);  // takes the instance's reference to its type
     if (f == nullptr) throw python_error{};
     f->vectorcall = detail::function_vectorcall;
     f->impl = def.entry.impl;
@@ -511,20 +521,21 @@ namespace detail {
 template <class>
 struct body_arity;
 template <std::size_t N>
-struct body_arity<ref (*)(Function&, const Parameters<N>&)> : std::integral_constant<std::size_t, N> {};
+struct body_arity<ref (*)(native_function&, const bound_parameters<N>&)>
+    : std::integral_constant<std::size_t, N> {};
 
 template <auto Body>
-PyObject* call_bound(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* call_bound(native_function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     constexpr std::size_t n = body_arity<decltype(Body)>::value;
     return entry([&] {
         check_stack_room();
-        Arguments a(*f, args, PyVectorcall_NARGS(nargsf), kwnames);
-        return Body(*f, Parameters<n>(a));
+        bound_arguments a(*f, args, PyVectorcall_NARGS(nargsf), kwnames);
+        return Body(*f, bound_parameters<n>(a));
     });
 }
 
-template <ref (*Body)(Function&, PyObject* const*, size_t, PyObject*)>
-PyObject* call_raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+template <ref (*Body)(native_function&, PyObject* const*, size_t, PyObject*)>
+PyObject* call_raw(native_function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return entry([&] {
         check_stack_room();
         return Body(*f, args, nargsf, kwnames);
@@ -534,10 +545,10 @@ PyObject* call_raw(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
 }  // namespace detail
 
 template <auto Body>
-inline constexpr Entry bound{detail::call_bound<Body>,
-                             static_cast<Py_ssize_t>(detail::body_arity<decltype(Body)>::value)};
+inline constexpr function_entry bound{
+    detail::call_bound<Body>, static_cast<Py_ssize_t>(detail::body_arity<decltype(Body)>::value)};
 
-template <ref (*Body)(Function&, PyObject* const*, size_t, PyObject*)>
-inline constexpr Entry raw{detail::call_raw<Body>, -1};
+template <ref (*Body)(native_function&, PyObject* const*, size_t, PyObject*)>
+inline constexpr function_entry raw{detail::call_raw<Body>, -1};
 
 }  // namespace ombrel

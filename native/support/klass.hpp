@@ -16,9 +16,9 @@
 
 namespace ombrel {
 
-class ClassBody {
+class class_body {
 public:
-    ClassBody(PyObject* module_name, const char* qualname, const char* doc)
+    class_body(PyObject* module_name, const char* qualname, const char* doc)
         : namespace_(check(PyDict_New())) {
         add("__module__", ref::borrow(module_name));
         add("__qualname__", check(PyUnicode_FromString(qualname)));
@@ -41,12 +41,12 @@ private:
 };
 
 // One member of a class body made from a function definition.
-enum class Kind { plain, class_method, static_method, property };
+enum class member_kind { plain, class_method, static_method, property };
 
-struct Member {
+struct class_member {
     const char* name;
-    const FunctionDef& def;
-    Kind kind = Kind::plain;
+    const function_def& def;
+    member_kind kind = member_kind::plain;
     // Sets what the function needs at definition time (its defaults).
     void (*prepare)(PyObject* function, PyObject* module) = nullptr;
     // The body reaches the class it is defined in (for super()).
@@ -74,19 +74,19 @@ namespace ombrel {
 template <class Extra>
 [[nodiscard]] ref make_class(PyObject* module, PyTypeObject* function_type, PyObject* metaclass,
                              const char* name, const char* doc, PyObject* bases,
-                             std::initializer_list<Member> members, Extra&& extra) {
+                             std::initializer_list<class_member> members, Extra&& extra) {
     ref module_name = check(PyModule_GetNameObject(module));
-    ClassBody body(module_name.get(), name, doc);
+    class_body body(module_name.get(), name, doc);
     std::vector<ref> needing_class;
-    for (const Member& m : members) {
+    for (const class_member& m : members) {
         ref function = make_function(function_type, module, m.def);
         if (m.prepare) m.prepare(function.get(), module);
         if (m.knows_its_class) needing_class.push_back(ref::borrow(function.get()));
         switch (m.kind) {
-            case Kind::plain: break;
-            case Kind::class_method: function = as_classmethod(std::move(function)); break;
-            case Kind::static_method: function = as_staticmethod(std::move(function)); break;
-            case Kind::property: function = as_property(std::move(function)); break;
+            case member_kind::plain: break;
+            case member_kind::class_method: function = as_classmethod(std::move(function)); break;
+            case member_kind::static_method: function = as_staticmethod(std::move(function)); break;
+            case member_kind::property: function = as_property(std::move(function)); break;
         }
         body.add(m.name, std::move(function));
     }
@@ -96,10 +96,11 @@ template <class Extra>
     return cls;
 }
 
-[[nodiscard]] inline ref make_class(PyObject* module, PyTypeObject* function_type, PyObject* metaclass,
-                                    const char* name, const char* doc, PyObject* bases,
-                                    std::initializer_list<Member> members) {
-    return make_class(module, function_type, metaclass, name, doc, bases, members, [](ClassBody&) {});
+[[nodiscard]] inline ref make_class(PyObject* module, PyTypeObject* function_type,
+                                    PyObject* metaclass, const char* name, const char* doc,
+                                    PyObject* bases, std::initializer_list<class_member> members) {
+    return make_class(module, function_type, metaclass, name, doc, bases, members,
+                      [](class_body&) {});
 }
 
 }  // namespace ombrel

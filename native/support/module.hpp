@@ -36,13 +36,13 @@ inline void bind_global(PyObject* module, const char* name, PyObject* value) {
 // texts it indexes, so the two cannot drift apart.
 #define OMBREL_NAME_ENUM(n) s_##n,
 #define OMBREL_NAME_TEXT(n) #n,
-#define OMBREL_DEFINE_NAMES(LIST)                                           \
-    enum name_index : std::size_t { LIST(OMBREL_NAME_ENUM) name_count };    \
+#define OMBREL_DEFINE_NAMES(LIST)                                        \
+    enum name_index : std::size_t { LIST(OMBREL_NAME_ENUM) name_count }; \
     inline constexpr const char* name_texts[name_count] = {LIST(OMBREL_NAME_TEXT)};
 
 // The interned strings of such a table, kept in module state.
 template <std::size_t N>
-struct Interned {
+struct interned_names {
     PyObject* items[N] = {};
 
     void init(const char* const (&texts)[N]) {
@@ -63,13 +63,20 @@ struct Interned {
 // runs `Exec` (the module body), and the state's lifecycle. `State` has
 // `traverse(visit, arg)` and `clear()` for the references it keeps.
 template <class State, void (*Exec)(PyObject*)>
-class ModuleDefinition {
+class module_definition {
 public:
     // The definition, made on the first call (the name is the module's).
     static PyModuleDef* get(const char* name) noexcept {
         static PyModuleDef def = {
-            PyModuleDef_HEAD_INIT, name, nullptr, sizeof(State), nullptr, slots,
-            traverse, clear, free,
+            PyModuleDef_HEAD_INIT,
+            name,
+            nullptr,
+            sizeof(State),
+            nullptr,
+            slots,
+            traverse,
+            clear,
+            free,
         };
         return &def;
     }
@@ -78,7 +85,9 @@ private:
     static State* state(PyObject* module) noexcept {
         return static_cast<State*>(PyModule_GetState(module));
     }
-    static int exec(PyObject* module) { return entry([&] { Exec(module); }); }
+    static int exec(PyObject* module) {
+        return entry([&] { Exec(module); });
+    }
     static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
         State* st = state(module);
         return st ? st->traverse(visit, arg) : 0;

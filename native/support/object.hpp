@@ -26,7 +26,9 @@ inline void set_attr(PyObject* o, PyObject* name, PyObject* value) {
 }
 
 // bool(o)
-inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool truth(PyObject* o) {
+    return check(PyObject_IsTrue(o)) != 0;
+}
 
 // for item in iterable: body(item)
 // A body that returns bool ends the loop early by returning false.
@@ -61,7 +63,8 @@ template <std::size_t N>
         items[k] = ref::steal(PyIter_Next(iterator.get()));
         if (!items[k]) {
             if (PyErr_Occurred()) throw python_error{};
-            raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, k);
+            raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N,
+                         k);
         }
     }
     if (ref extra = ref::steal(PyIter_Next(iterator.get())))

@@ -46,7 +46,8 @@ inline void check_stack_room() {
         floor = detail::stack_floor();
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (here < floor) [[unlikely]]
-        raise(PyExc_RecursionError, "maximum recursion depth exceeded (the thread's stack is nearly full)");
+        raise(PyExc_RecursionError,
+              "maximum recursion depth exceeded (the thread's stack is nearly full)");
 }
 
 }  // namespace ombrel

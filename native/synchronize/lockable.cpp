@@ -37,47 +37,46 @@ constexpr const char* locked_doc =
     "Does the same as the generic locked decorator, without testing whether\n"
     "the instance has its lock (Lockable.__init__ made it).";
 
-ref init(Function& f, const Parameters<2>& a) {
+ref init(native_function& f, const bound_parameters<2>& a) {
     auto [self, lock_factory] = a;
     ref lock = check(PyObject_CallNoArgs(lock_factory));
     check(PyObject_SetAttr(self, state(f).names[s___lock__], lock.get()));
     return ref::borrow(Py_None);
 }
 
-ref acquire(Function& f, const Parameters<3>& a) {
-    const State& st = state(f);
+ref acquire(native_function& f, const bound_parameters<3>& a) {
+    const module_state& st = state(f);
     auto [self, block, timeout] = a;
     ref lock = attr(self, st.names[s___lock__]);
     PyObject* args[] = {lock.get(), block, timeout};
-    return check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1,
-                                           st.kw_block_timeout));
+    return check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1, st.kw_block_timeout));
 }
 
-ref release(Function& f, const Parameters<1>& a) {
-    const State& st = state(f);
+ref release(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
     auto [self] = a;
     ref lock = attr(self, st.names[s___lock__]);
     return call_method(lock.get(), st.names[s_release]);
 }
 
-ref locked(Function& f, const Parameters<1>& a) {
+ref locked(native_function& f, const bound_parameters<1>& a) {
     auto [method] = a;
     return wrap_locked(f.owner, method, false);
 }
 
-const FunctionDef init_def{"__init__", "Lockable.__init__", init_doc,
-                           Params{{"self"}, nullptr, {"lock"}}, bound<init>};
-const FunctionDef acquire_def{"acquire", "Lockable.acquire", acquire_doc,
-                              Params{{"self", "block", "timeout"}}, bound<acquire>};
-const FunctionDef release_def{"release", "Lockable.release", release_doc, Params{{"self"}},
-                              bound<release>};
-const FunctionDef locked_def{"locked", "Lockable.locked", locked_doc, Params{{"method"}},
-                             bound<locked>};
+const function_def init_def{"__init__", "Lockable.__init__", init_doc,
+                            parameter_list{{"self"}, nullptr, {"lock"}}, bound<init>};
+const function_def acquire_def{"acquire", "Lockable.acquire", acquire_doc,
+                               parameter_list{{"self", "block", "timeout"}}, bound<acquire>};
+const function_def release_def{"release", "Lockable.release", release_doc, parameter_list{{"self"}},
+                               bound<release>};
+const function_def locked_def{"locked", "Lockable.locked", locked_doc, parameter_list{{"method"}},
+                              bound<locked>};
 
 // The default factory is fixed now; rebinding `multiprocessing` later does
 // not change it.
 void init_defaults(PyObject* function, PyObject* module) {
-    const State& st = state(module);
+    const module_state& st = state(module);
     ref multiprocessing = global(module, st.names[s_multiprocessing]);
     ref factory = attr(multiprocessing.get(), st.names[s_RLock]);
     ref kwdefaults = check(PyDict_New());
@@ -93,13 +92,14 @@ void acquire_defaults(PyObject* function, PyObject*) {
 
 ref make_lockable(PyObject* module) {
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-    return make_class(module, state(module).function_type, reinterpret_cast<PyObject*>(&PyType_Type),
-                      "Lockable", lockable_doc, bases.get(),
+    return make_class(module, state(module).function_type,
+                      reinterpret_cast<PyObject*>(&PyType_Type), "Lockable", lockable_doc,
+                      bases.get(),
                       {
-                          {"__init__", init_def, Kind::plain, init_defaults},
-                          {"acquire", acquire_def, Kind::plain, acquire_defaults},
+                          {"__init__", init_def, member_kind::plain, init_defaults},
+                          {"acquire", acquire_def, member_kind::plain, acquire_defaults},
                           {"release", release_def},
-                          {"locked", locked_def, Kind::static_method},
+                          {"locked", locked_def, member_kind::static_method},
                       });
 }
 

@@ -26,15 +26,15 @@ constexpr const char* new_doc =
     "bases: its base classes.\n"
     "attrs: its namespace.";
 
-ref ignore(Function& f, const Parameters<1>& a) {
+ref ignore(native_function& f, const bound_parameters<1>& a) {
     auto [obj] = a;
     check(PyObject_SetAttr(obj, state(f).names[s__LockedMeta_ignore], Py_True));
     return ref::borrow(obj);
 }
 
 // (cls, name, bases, attrs); `data` is LockableMeta itself, for super().
-ref new_class(Function& f, const Parameters<4>& a) {
-    const State& st = state(f);
+ref new_class(native_function& f, const bound_parameters<4>& a) {
+    const module_state& st = state(f);
     auto [cls, name, bases, attrs] = a;
 
     for_each(call_method(attrs, st.names[s_items]).get(), [&](PyObject* item) {
@@ -68,21 +68,22 @@ ref new_class(Function& f, const Parameters<4>& a) {
     return check(PyObject_Vectorcall(base_new.get(), args, 4, nullptr));
 }
 
-const FunctionDef ignore_def{"ignore", "LockableMeta.ignore", ignore_doc, Params{{"obj"}},
-                             bound<ignore>};
-const FunctionDef new_def{"__new__", "LockableMeta.__new__", new_doc,
-                          Params{{"cls", "name", "bases", "attrs"}}, bound<new_class>};
+const function_def ignore_def{"ignore", "LockableMeta.ignore", ignore_doc, parameter_list{{"obj"}},
+                              bound<ignore>};
+const function_def new_def{"__new__", "LockableMeta.__new__", new_doc,
+                           parameter_list{{"cls", "name", "bases", "attrs"}}, bound<new_class>};
 
 }  // namespace
 
 ref make_lockable_meta(PyObject* module) {
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
-    return make_class(module, state(module).function_type, reinterpret_cast<PyObject*>(&PyType_Type),
-                      "LockableMeta", meta_doc, bases.get(),
-                      {
-                          {"ignore", ignore_def, Kind::static_method},
-                          {"__new__", new_def, Kind::static_method, nullptr, /*knows_its_class=*/true},
-                      });
+    return make_class(
+        module, state(module).function_type, reinterpret_cast<PyObject*>(&PyType_Type),
+        "LockableMeta", meta_doc, bases.get(),
+        {
+            {"ignore", ignore_def, member_kind::static_method},
+            {"__new__", new_def, member_kind::static_method, nullptr, /*knows_its_class=*/true},
+        });
 }
 
 }  // namespace ombrel::synchronize

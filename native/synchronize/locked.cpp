@@ -18,7 +18,7 @@ constexpr const char* locked_doc =
 // an ordinary object the check-and-store is one dict operation, so two first
 // calls racing on a fresh instance end up with the same lock; objects with
 // their own attribute handling get a plain setattr.
-void store_new_lock(PyObject* self, PyObject* lock, const State& st) {
+void store_new_lock(PyObject* self, PyObject* lock, const module_state& st) {
     PyObject* name = st.names[s___lock__];
     if (Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {
         PyObject* on_type = nullptr;
@@ -40,16 +40,15 @@ void store_new_lock(PyObject* self, PyObject* lock, const State& st) {
 }
 
 // lock.acquire(block=False)
-bool try_acquire(PyObject* lock, const State& st) {
+bool try_acquire(PyObject* lock, const module_state& st) {
     PyObject* args[] = {lock, Py_False};
-    ref result = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1,
-                                                 st.kw_block));
+    ref result = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1, st.kw_block));
     if (result.get() == Py_True) return true;
     if (result.get() == Py_False) return false;
     return check(PyObject_IsTrue(result.get())) != 0;
 }
 
-void warn_waiting(PyObject* module, PyObject* self, const State& st) {
+void warn_waiting(PyObject* module, PyObject* self, const module_state& st) {
     ref message = check(PyUnicode_FromFormat("Waiting for lock on %S", self));
     ref logger = global(module, st.names[s_logger]);
     PyObject* args[] = {logger.get(), message.get()};
@@ -66,12 +65,12 @@ bool is_self(PyObject* key, PyObject* self_name) {
 // The call's arguments with `self` first: as they came, or, when `self` was
 // given by keyword, rebuilt with it moved to the front. `self` given both
 // ways is a TypeError, as for `def _wrapped(self, *args, **kwargs)`.
-class SelfFirst {
+class self_first {
 public:
-    SelfFirst(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+    self_first(native_function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames)
         : args_(args), nargsf_(nargsf), kwnames_(kwnames) {
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        const State& st = state(f);
+        const module_state& st = state(f);
         Py_ssize_t at = -1;
         for (Py_ssize_t k = 0; k < nkw && at < 0; ++k)
             if (is_self(PyTuple_GET_ITEM(kwnames, k), st.names[s_self])) at = k;
@@ -114,9 +113,9 @@ private:
 // The wrapper's body. `make_lock` distinguishes the generic wrapper, which
 // gives a lock-less instance its lock, from Lockable.locked, which never does.
 template <bool make_lock>
-ref locked_call(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const State& st = state(f);
-    SelfFirst call(f, args, nargsf, kwnames);
+ref locked_call(native_function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const module_state& st = state(f);
+    self_first call(f, args, nargsf, kwnames);
     PyObject* self = call.self();
 
     if constexpr (make_lock) {
@@ -135,7 +134,9 @@ ref locked_call(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwn
     }
 
     ref method = ref::borrow(f.data);
-    auto release = [&] { ref ignored = call_method(attr(self, st.names[s___lock__]).get(), st.names[s_release]); };
+    auto release = [&] {
+        ref ignored = call_method(attr(self, st.names[s___lock__]).get(), st.names[s_release]);
+    };
     ref result;
     try {
         result = call.call(method.get());
@@ -146,25 +147,26 @@ ref locked_call(Function& f, PyObject* const* args, size_t nargsf, PyObject* kwn
     return result;
 }
 
-const FunctionDef generic_wrapper{
-    "_wrapped", "locked.<locals>._wrapped", nullptr,
-    Params{{"self"}, "args", {}, "kwargs"}, raw<locked_call<true>>};
+const function_def generic_wrapper{"_wrapped", "locked.<locals>._wrapped", nullptr,
+                                   parameter_list{{"self"}, "args", {}, "kwargs"},
+                                   raw<locked_call<true>>};
 
-const FunctionDef lockable_wrapper{
-    "_wrapped", "Lockable.locked.<locals>._wrapped", nullptr,
-    Params{{"self"}, "args", {}, "kwargs"}, raw<locked_call<false>>};
+const function_def lockable_wrapper{"_wrapped", "Lockable.locked.<locals>._wrapped", nullptr,
+                                    parameter_list{{"self"}, "args", {}, "kwargs"},
+                                    raw<locked_call<false>>};
 
-ref locked(Function& f, const Parameters<1>& a) {
+ref locked(native_function& f, const bound_parameters<1>& a) {
     auto [method] = a;
     return wrap_locked(f.owner, method, true);
 }
 
-const FunctionDef locked_def{"locked", "locked", locked_doc, Params{{"method"}}, bound<locked>};
+const function_def locked_def{"locked", "locked", locked_doc, parameter_list{{"method"}},
+                              bound<locked>};
 
 }  // namespace
 
 ref wrap_locked(PyObject* module, PyObject* method, bool make_lock) {
-    const State& st = state(module);
+    const module_state& st = state(module);
     ref wrapper = make_function(st.function_type, module,
                                 make_lock ? generic_wrapper : lockable_wrapper, method);
     ref functools = global(module, st.names[s_functools]);

@@ -1,6 +1,6 @@
 // The module body of ombrel.async_.synchronize.
-#include "synchronize/state.hpp"
 #include "support/imports.hpp"
+#include "synchronize/state.hpp"
 
 namespace ombrel::synchronize {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 PyType_Spec function_spec = function_type_spec("ombrel.async_.synchronize.function");
 
 void exec(PyObject* module) {
-    State& st = state(module);
+    module_state& st = state(module);
     st.names.init(name_texts);
     // Interned, so the lock's keyword parsing matches them by identity.
     st.kw_block = check(PyTuple_Pack(1, st.names[s_block])).release();
@@ -22,13 +22,16 @@ void exec(PyObject* module) {
 
     ref mp = builtin_import("multiprocessing");
     PyObject* fork_args[] = {mp.get(), st.names[s_fork]};
-    bind_global(module, "multiprocessing",
-                check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
+    bind_global(
+        module, "multiprocessing",
+        check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
 
     ref logging = global(module, st.names[s_logging]);
     ref module_name = global(module, st.names[s___name__]);
-    bind_global(module, "logger",
-                check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get())).get());
+    bind_global(
+        module, "logger",
+        check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get()))
+            .get());
 
     bind_global(module, "Lockable", make_lockable(module).get());
     bind_global(module, "locked", make_locked(module).get());
@@ -41,5 +44,5 @@ void exec(PyObject* module) {
 PyMODINIT_FUNC PyInit_synchronize() {
     using namespace ombrel::synchronize;
     return PyModuleDef_Init(
-        ombrel::ModuleDefinition<State, exec>::get("ombrel.async_.synchronize"));
+        ombrel::module_definition<module_state, exec>::get("ombrel.async_.synchronize"));
 }

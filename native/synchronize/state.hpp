@@ -6,17 +6,19 @@
 
 namespace ombrel::synchronize {
 
-#define OMBREL_SYNCHRONIZE_NAMES(X)                                                       \
-    X(__lock__) X(acquire) X(release) X(warning) X(multiprocessing) X(logger) X(functools)  \
-    X(inspect) X(locked) X(wraps) X(RLock) X(isfunction) X(startswith)                      \
-    X(_LockedMeta_ignore) X(items) X(__new__) X(self) X(_) X(lock) X(block) X(timeout)      \
-    X(logging) X(getLogger) X(get_context) X(fork) X(__name__)
+// clang-format off (a list of names, not code)
+#define OMBREL_SYNCHRONIZE_NAMES(X)                                                               \
+    X(__lock__) X(acquire) X(release) X(warning) X(multiprocessing) X(logger) X(functools)        \
+    X(inspect) X(locked) X(wraps) X(RLock) X(isfunction) X(startswith) X(_LockedMeta_ignore)      \
+    X(items) X(__new__) X(self) X(_) X(lock) X(block) X(timeout) X(logging) X(getLogger)          \
+    X(get_context) X(fork) X(__name__)
+// clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_SYNCHRONIZE_NAMES)
 
-struct State {
+struct module_state {
     PyTypeObject* function_type;
-    Interned<name_count> names;
+    interned_names<name_count> names;
     PyObject* kw_block;          // ("block",)
     PyObject* kw_block_timeout;  // ("block", "timeout")
 
@@ -34,8 +36,12 @@ struct State {
     }
 };
 
-inline State& state(PyObject* module) noexcept { return state_of<State>(module); }
-inline State& state(Function& f) noexcept { return state(f.owner); }
+inline module_state& state(PyObject* module) noexcept {
+    return state_of<module_state>(module);
+}
+inline module_state& state(native_function& f) noexcept {
+    return state(f.owner);
+}
 
 // Class builders, run by the module body in this order.
 ref make_lockable(PyObject* module);
