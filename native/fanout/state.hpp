@@ -6,7 +6,8 @@
 
 namespace ombrel::fanout {
 
-// clang-format off (a list of names, not code)
+// A list of names, not code:
+// clang-format off
 #define OMBREL_FANOUT_NAMES(X)                                                                    \
     X(os) X(time) X(signal) X(inspect) X(itertools) X(functools) X(multiprocessing) X(logger)     \
     X(ChildWork) X(ChildLabor) X(ExceptionWithTraceback) X(managed_handlers) X(targets)           \

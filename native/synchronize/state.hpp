@@ -6,7 +6,8 @@
 
 namespace ombrel::synchronize {
 
-// clang-format off (a list of names, not code)
+// A list of names, not code:
+// clang-format off
 #define OMBREL_SYNCHRONIZE_NAMES(X)                                                               \
     X(__lock__) X(acquire) X(release) X(warning) X(multiprocessing) X(logger) X(functools)        \
     X(inspect) X(locked) X(wraps) X(RLock) X(isfunction) X(startswith) X(_LockedMeta_ignore)      \
