@@ -30,11 +30,15 @@ public:
         return *this;
     }
     // A thread ended by pthread_exit() while taking the GIL unwinds through
-    // our frames without holding it: its references are left alone then,
-    // as the interpreter's own frames leave theirs. Not `noexcept`: a
-    // deallocation may run Python code, which may end the thread that way.
+    // our frames without holding it. A last reference is then left alone
+    // (freeing without the GIL could corrupt the heap); asking whether the
+    // thread holds the GIL only then keeps the common case a plain decref.
+    // Not `noexcept`: a deallocation may run Python code, which may end the
+    // thread that way.
     ~ref() noexcept(false) {
-        if (ptr_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(ptr_);
+        if (ptr_ == nullptr) return;
+        if (Py_REFCNT(ptr_) == 1 && PyThreadState_GetUnchecked() == nullptr) return;
+        Py_DECREF(ptr_);
     }
 
     // Takes over a new reference (which may be NULL).

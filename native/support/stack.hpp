@@ -41,7 +41,9 @@ inline std::uintptr_t stack_floor() noexcept {
 
 // Raises RecursionError when the stack is nearly used up.
 inline void check_stack_room() {
-    static thread_local std::uintptr_t floor = 0;
+    // Initial-exec: read straight from the thread pointer, not through
+    // __tls_get_addr (this runs on every call; eight bytes of static TLS).
+    static thread_local std::uintptr_t floor [[gnu::tls_model("initial-exec")]] = 0;
     if (floor == 0) [[unlikely]]
         floor = detail::stack_floor();
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
