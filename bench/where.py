@@ -4,6 +4,9 @@
   variant, and the cost centres that make up ``locked`` minus the floor.
   Instruction counts are exact, so these figures do not suffer the noise of
   a shared machine. Skipped when valgrind is not installed.
+- Parallel call, one child: how long a child takes from start() to its
+  target, against the floor's, before and after the parent imports the step
+  framework (a fresh interpreter, so nothing has imported it before).
 - Parallel call: what a child's stack search (``ChildLabor._get_steps``, which
   calls ``inspect.stack()``) costs in a fresh child, and what it does to
   Pcall's start(): Pcall is run again with ``ChildLabor`` rebound to a
@@ -28,7 +31,7 @@ from ombrel.async_ import fanout
 
 from bench import baselines, locked_call
 from bench.parallel_call import nap, trivial
-from bench.timing import ROOT, median, settle
+from bench.timing import ROOT, median, run_fresh, settle
 
 # Instruction counts ------------------------------------------------------------
 
@@ -227,6 +230,59 @@ def start_and_stack_search(n, nap_seconds, repetitions):
     return {name: tuple(median([r[i] for r in v]) for i in range(4)) for name, v in runs.items()}
 
 
+# A child's way to its target ------------------------------------------------------
+
+_TO_TARGET_CODE = """import json, statistics, sys, time
+from ombrel.async_ import fanout
+from bench import baselines
+from bench.timing import EarlyTime, rebound_time, settle
+
+def stamp(x):
+    return time.perf_counter()
+
+def pcall():
+    standin = EarlyTime()
+    with rebound_time(fanout, standin):
+        call = fanout.Pcall(stamp, iargs=[(0,)])
+        standin.call = call
+        began = time.perf_counter()
+        call.start()
+        call.join()
+        ended = time.perf_counter()
+    return call.results[0] - began, ended - call.results[0]
+
+def floor():
+    queue, children = baselines.floor_prepare(stamp, [0])
+    began = time.perf_counter()
+    baselines.floor_start(children)
+    entered, = baselines.floor_collect(queue, children)
+    return entered - began, time.perf_counter() - entered
+
+def measure(cases, repetitions):
+    runs = {{name: [] for name in cases}}
+    for f in cases.values():
+        f()
+    for rep in range(repetitions):
+        for name, f in cases.items():
+            settle()
+            runs[name].append(f())
+    return {{name: [statistics.median(r[i] for r in v) for i in (0, 1)] for name, v in runs.items()}}
+
+found = measure({{"floor": floor, "Pcall": pcall}}, {repetitions})
+import ombrel.trelmo.signals, ombrel.trelmo.steps  # now in the parent: each child has it
+found.update(measure({{"floor, step framework imported in the parent": floor,
+                      "Pcall, step framework imported in the parent": pcall}}, {repetitions}))
+print(json.dumps(found))
+"""
+
+
+def to_target(repetitions):
+    """A child's start() to its target and its target to the end of join, N=1, fresh parent."""
+    found = run_fresh(_TO_TARGET_CODE.format(repetitions=repetitions), bench_importable=True)
+    found.pop("wall")
+    return found
+
+
 # The section --------------------------------------------------------------------
 
 def run(quick):
@@ -234,6 +290,7 @@ def run(quick):
     rows, notes, extra = [], [], []
 
     starts = start_and_stack_search(n, nap_seconds, repetitions)
+    reaching = to_target(3 if quick else 31)
     searches = [("this benchmark process", stack_search(repetitions))]
     modules_before = len(sys.modules)
     try:
@@ -274,6 +331,21 @@ def run(quick):
                  f"skipped; the floor whose children run inspect.stack() first "
                  f"{ratio['floor, each child first runs inspect.stack()']:.2f}×. The children's searches "
                  "run all at once while the parent is still forking and compete with it.")
+
+    base_reach = reaching["floor"][0]
+    extra.append({
+        "caption": ("One child (N=1) in a fresh parent, medians of "
+                    f"{3 if quick else 31}: from start() to the target's first line, and from the "
+                    "target's return to the end of join() (Pcall, early-returning sleep) or of the "
+                    "floor's collect"),
+        "columns": ["run", "start() to target ms", "× floor", "target to end of join ms"],
+        "rows": [[name, f"{a * 1e3:.2f}", f"{a / base_reach:.2f}×", f"{b * 1e3:.2f}"]
+                 for name, (a, b) in reaching.items()],
+    })
+    notes.append("A child's way to its target: `ChildLabor.run` imports the step framework "
+                 "(`ombrel.trelmo.steps` and `.signals`) and searches the stack before it calls "
+                 "the target. Unless the parent has imported the step framework, every child "
+                 "imports it afresh: the difference between the two Pcall rows.")
 
     counted = None if quick else instructions()
     if counted is None:
@@ -317,6 +389,6 @@ def run(quick):
         "extra_tables": extra,
         "notes": notes,
         "targets": [],
-        "raw": {"starts": starts, "searches": searches},
+        "raw": {"starts": starts, "searches": searches, "to_target": reaching},
         "plot": None,
     }
