@@ -44,12 +44,15 @@ def nap(seconds, x):
 
 
 def least_sleeps(duration):
-    """The fewest real sleeps join() needs for children that run ``duration`` s.
+    """The most real sleeps join() should need for children that run ``duration`` s.
 
     join() is called right after start(), so the last child forked is mostly
-    still alive at the first check: one sleep (none when all have ended). A child started before that check
-    runs ``duration`` plus its own start-up and exit, so k sleeps suffice only
-    when k * 0.25 s exceeds ``duration`` (equal is not enough).
+    still alive at the first check: one sleep (none when all have ended). A
+    child started before that check runs ``duration`` plus its own start-up
+    and exit, so k sleeps are sure to suffice when k * 0.25 s exceeds
+    ``duration``. With k * 0.25 s equal to it they suffice only when the
+    polls' own time outlasts the last child's start-up and exit, so a run may
+    make one fewer; more is a poll too many.
     """
     return int(duration // POLL) + 1
 
@@ -198,9 +201,10 @@ NOTES = [
     "counts the sleeps. join() sleeps a whole quarter second after each poll while a child "
     "is alive, so a call is rounded up to the polling.",
     "Least sleeps (0.25 s sleep): join() runs right after start(), so the last child is mostly "
-    "still alive at the first check and one sleep is needed; a child that runs d seconds needs "
-    "floor(d / 0.25) + 1 sleeps (k sleeps of 0.25 s end before a child started earlier "
-    "than the first check has run d seconds plus its exit only when k * 0.25 > d). Met when no "
+    "still alive at the first check and one sleep is needed; children that run d seconds need "
+    "floor(d / 0.25) + 1 sleeps (k sleeps of 0.25 s surely outlast a child started before the "
+    "first check only when k * 0.25 > d; with k * 0.25 = d they do when the polls' own time "
+    "outlasts the last child's start-up and exit, so a run may make one fewer). Met when no "
     "run made more; a run makes none when every child has ended before join()'s first check.",
 ]
 PHASE_NOTE = ("Phases: Pcall with the early-returning sleep against the floor. Pcall's join "

@@ -7,6 +7,8 @@
 - Parallel call, one child: how long a child takes from start() to its
   target, against the floor's, before and after the parent imports the step
   framework (a fresh interpreter, so nothing has imported it before).
+- A large result: Pcall and the bare queue with the result pipe's buffer as
+  made and enlarged, with the parent's voluntary context switches.
 - Parallel call: what a child's stack search (``ChildLabor._get_steps``, which
   calls ``inspect.stack()``) costs in a fresh child, and what it does to
   Pcall's start(): Pcall is run again with ``ChildLabor`` rebound to a
@@ -15,8 +17,10 @@
 """
 
 import concurrent.futures
+import fcntl
 import functools
 import inspect
+import multiprocessing
 import os
 import random
 import re
@@ -31,7 +35,9 @@ from ombrel.async_ import fanout
 
 from bench import baselines, locked_call
 from bench.parallel_call import nap, trivial
-from bench.timing import ROOT, median, run_fresh, settle
+from bench.timing import ROOT, EarlyTime, median, rebound_time, run_fresh, settle
+
+_fork = multiprocessing.get_context("fork")
 
 # Instruction counts ------------------------------------------------------------
 
@@ -283,6 +289,76 @@ def to_target(repetitions):
     return found
 
 
+# A large result and the pipe's buffer ---------------------------------------------
+
+_MIB = 1 << 20
+_big = b""
+
+
+def _big_payload():
+    return _big
+
+
+def _enlarge(queue, size):
+    if size:
+        fcntl.fcntl(queue._reader.fileno(), fcntl.F_SETPIPE_SZ, size)
+
+
+def _pcall_big(pipe_size):
+    standin = EarlyTime()
+    with rebound_time(fanout, standin):
+        before, began = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+        call = fanout.Pcall(_big_payload)
+        standin.call = call
+        _enlarge(call._queue, pipe_size)
+        call.start()
+        call.join()
+        elapsed, after = time.perf_counter() - began, resource.getrusage(resource.RUSAGE_SELF)
+    assert call.results[0] == _big
+    return elapsed, after.ru_nvcsw - before.ru_nvcsw
+
+
+def _queue_big(pipe_size):
+    before, began = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+    queue = _fork.SimpleQueue()
+    _enlarge(queue, pipe_size)
+    child = _fork.Process(target=lambda: queue.put(_big_payload()))
+    child.start()
+    value = queue.get()
+    child.join()
+    elapsed, after = time.perf_counter() - began, resource.getrusage(resource.RUSAGE_SELF)
+    assert value == _big
+    return elapsed, after.ru_nvcsw - before.ru_nvcsw
+
+
+def pipe_buffer(mib, repetitions):
+    """One large result with the result pipe's buffer as made (64 KiB) and enlarged to 1 MiB."""
+    global _big
+    _big = b"\x5a" * (mib * _MIB)
+    cases = {"bare SimpleQueue": lambda: _queue_big(0),
+             "bare SimpleQueue, pipe buffer 1 MiB": lambda: _queue_big(_MIB),
+             "Pcall (early-returning sleep)": lambda: _pcall_big(0),
+             "Pcall (early-returning sleep), pipe buffer 1 MiB": lambda: _pcall_big(_MIB)}
+    probe = _fork.SimpleQueue()
+    try:
+        _enlarge(probe, _MIB)
+    except OSError:  # the system's pipe-size limits say no: compare as made only
+        cases = {name: f for name, f in cases.items() if "1 MiB" not in name}
+    finally:
+        probe.close()
+    runs = {name: [] for name in cases}
+    try:
+        for rep in range(repetitions):
+            order = list(cases)
+            random.Random(rep).shuffle(order)
+            for name in order:
+                settle()
+                runs[name].append(cases[name]())
+    finally:
+        _big = b""
+    return {name: (median([r[0] for r in v]), median([r[1] for r in v])) for name, v in runs.items()}
+
+
 # The section --------------------------------------------------------------------
 
 def run(quick):
@@ -347,6 +423,24 @@ def run(quick):
                  "the target. Unless the parent has imported the step framework, every child "
                  "imports it afresh: the difference between the two Pcall rows.")
 
+    big_mib = 1 if quick else 128
+    piped = pipe_buffer(big_mib, 1 if quick else 7)
+    base_big = piped["bare SimpleQueue"][0]
+    extra.append({
+        "caption": (f"One {big_mib} MiB result, the result pipe's buffer as made (64 KiB) and "
+                    "enlarged to 1 MiB (`F_SETPIPE_SZ` on the queue's reader before start()), "
+                    f"medians of {1 if quick else 7}"),
+        "columns": ["run", "whole ms", "throughput ÷ bare SimpleQueue",
+                    "parent's voluntary context switches"],
+        "rows": [[name, f"{t * 1e3:.1f}", f"{base_big / t:.2f}×", f"{cs:.0f}"]
+                 for name, (t, cs) in piped.items()],
+    })
+    notes.append("A large result: Pcall's reader waits for the pipe to be readable before each read "
+                 "and then takes what is there; it empties the 64 KiB pipe faster than the child "
+                 "refills it, so the parent sleeps and is woken about once per pipe-full (see its "
+                 "voluntary context switches), while `get()`'s slower reads find the pipe refilled. "
+                 "With a 1 MiB pipe buffer the wake-ups, and the time they cost, mostly go.")
+
     counted = None if quick else instructions()
     if counted is None:
         notes.append("Instruction counts skipped (quick mode, or valgrind not installed).")
@@ -389,6 +483,7 @@ def run(quick):
         "extra_tables": extra,
         "notes": notes,
         "targets": [],
-        "raw": {"starts": starts, "searches": searches, "to_target": reaching},
+        "raw": {"starts": starts, "searches": searches, "to_target": reaching,
+                "pipe_buffer": {"mib": big_mib, "runs": piped}},
         "plot": None,
     }
