@@ -298,12 +298,23 @@ def run_slow(quick):
     section = _section("slow_targets", "3. Parallel call with targets of 0.1 s and 1 s", about,
                        cases, real_target=True)
     cell = lambda key: ", ".join(f"{name}, N={n}: {s[key]:.2f}×" for name, n, s in cases)  # noqa: E731
+
+    def status(key):
+        unmet = [f"{name}, N={n}" for name, n, s in cases if s[key] > LIMIT]
+        return f"target ≤ {LIMIT}×: " + ("met" if not unmet else "not met at " + "; ".join(unmet))
+
+    what = ("parallel call of N targets of " + " and ".join(f"{d:g} s" for d in durations)
+            + " (N = " + ", ".join(map(str, sizes)) + "), whole time")
     section["headline"] = [
-        {"workload": "parallel call of N targets of " + " and ".join(f"{d:g} s" for d in durations)
-                     + " (N = " + ", ".join(map(str, sizes)) + "), whole time",
-         "ours": f"early-returning sleep {cell('x_pcall')}; 0.25 s sleep {cell('x_real')} the floor",
+        {"workload": what + ", early-returning sleep",
+         "ours": cell("x_pcall") + " the floor",
          "compared": (f"`ProcessPoolExecutor` {_range([s['x_executor'] for _, _, s in cases])}, "
-                      f"`Pool.map` {_range([s['x_pool'] for _, _, s in cases])} the floor")},
+                      f"`Pool.map` {_range([s['x_pool'] for _, _, s in cases])} the floor; "
+                      + status("x_pcall"))},
+        {"workload": what + ", real 0.25 s sleep (what users see)",
+         "ours": cell("x_real") + " the floor",
+         "compared": "join() notices the last child's end at the next quarter second; "
+                     + status("x_real")},
     ]
     section["least_sleeps_met"] = all(s["met_sleeps"] for _, _, s in cases)
     return section

@@ -30,7 +30,7 @@ def headline_rows(sections):
     polls = [s["least_sleeps_met"] for s in sections if "least_sleeps_met" in s]
     if polls:
         rows.append(["`join()` polls with the real 0.25 s sleep",
-                     "the least the polling allows in every run (1 for short targets)" if all(polls)
+                     "no run made more sleeps than the polling needs" if all(polls)
                      else "more than the least the polling allows in some runs (see the Targets)",
                      "the least: one sleep for targets under 0.25 s, floor(d / 0.25) + 1 for "
                      "targets of d s, two for a large result"])

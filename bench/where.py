@@ -476,7 +476,9 @@ def run(quick):
         "title": "7. Where the time goes",
         "about": ("Locked call: instructions per call under callgrind (loop included; "
                   f"{_LARGE - _SMALL:,} calls, the difference of two runs). Parallel call: the cost of a "
-                  "child's stack search and its share in start()."),
+                  "child's stack search and its share in start(); how long one child takes to reach "
+                  "its target, with and without the step framework imported in the parent. Large "
+                  "result: the parent's wake-ups with the result pipe's buffer as made and enlarged."),
         "columns": ["variant"] + [f"{h} ({label})" for label, _ in locked_call.CALLS
                                   for h in ("instructions/call", "× floor")],
         "rows": rows,
