@@ -63,6 +63,14 @@ def main(argv=None):
     from bench import report  # matplotlib is big: not loaded while the workloads run
 
     md_path, png_path = report.write(sections, meta, out)
+    # Only a full run of every workload into bench/results rewrites the README's headline table.
+    readme = os.path.join(os.path.dirname(HERE), "README.md")
+    if not (args.quick or args.out or args.only):
+        if report.update_readme(readme, sections):
+            print(f"updated the headline table in {os.path.relpath(readme)}", file=sys.stderr)
+        else:
+            print(f"no headline-table markers in {os.path.relpath(readme)}; left alone",
+                  file=sys.stderr)
 
     for s in sections:
         for t in s["targets"]:

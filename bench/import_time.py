@@ -72,8 +72,15 @@ def run(quick):
         extra.append(f"Modules {labels[ours]} loads beyond its baseline: "
                      + (", ".join(f"`{m}`" for m in more) if more else "none") + ".")
         series.append(ratio)
+    headline = [{
+        "workload": "import time",
+        "ours": ", ".join(f"{labels[o]} {median_ratio(inner[o], inner[s]):.2f}×" for o, s in PAIRS)
+                + " its standard modules",
+        "compared": "target ≤ 1.1×: " + ("met" if all(t["met"] for t in targets) else "not met"),
+    }]
     return {
         "key": "import_time",
+        "headline": headline,
         "title": "5. Import time",
         "about": (f"Fresh interpreter per measurement, {repetitions} repetition(s) of each variant, "
                   "interleaved, after one warm-up round."),

@@ -137,8 +137,28 @@ def run(quick):
         t = data[call_label]
         plot_series.append({"label": call_label,
                             "values": [median_ratio(t[key], t["floor"]) for key, *_ in VARIANTS]})
+    def spread(values):
+        return f"{min(values):.2f}–{max(values):.2f}×"
+
+    def over_floor(keys):
+        return [median_ratio(data[c][k], data[c]["floor"]) for c, _ in CALLS for k in keys]
+
+    speedups = [median_ratio(data[c]["python"], data[c][k]) for c, _ in CALLS for k in OURS]
+    headline = [{
+        "workload": "locked method call, uncontended (`locked`, `Lockable.locked`, `LockableMeta`; "
+                    "no arguments and `m(1, k=2)`)",
+        "ours": f"{spread(over_floor(OURS))} the inline floor (`acquire(block=False)`, call, "
+                "`release()`)",
+        "compared": (f"{spread(speedups)} faster than a pure-Python decorator; "
+                     f"`with threading.RLock()` {spread(over_floor(['with']))} and "
+                     f"`wrapt.synchronized` {spread(over_floor(['wrapt']))} the floor; "
+                     "targets ≤ 1.4× floor and ≥ 3× faster than pure Python: "
+                     + ("met" if all(t["met"] for t in targets) else
+                        f"{sum(not t['met'] for t in targets)} of {len(targets)} not met")),
+    }]
     return {
         "key": "locked_call",
+        "headline": headline,
         "title": "1. Locked method call (uncontended, default lock)",
         "about": (f"{n:,} calls per measurement, {repetitions} repetition(s), variants interleaved; "
                   "ns per call with the empty loop's time taken off; ratios are medians of "

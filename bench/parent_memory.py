@@ -88,8 +88,15 @@ def run(quick):
     mapped = by_mapping()
     ratio = median_ratio(data["pcall"], data["floor"])
     imported = median_ratio(data["fanout"], data["std"])
+    headline = [{
+        "workload": f"parent peak RSS (N = {n})",
+        "ours": (f"`Pcall.pcall` {ratio:.3f}× the hand-written floor; module imported "
+                 f"{imported:.3f}× its standard modules"),
+        "compared": "target ≤ 1.1×: " + ("met" if ratio <= 1.1 and imported <= 1.1 else "not met"),
+    }]
     return {
         "key": "parent_memory",
+        "headline": headline,
         "title": "6. Parent memory",
         "about": f"Peak RSS of a fresh parent process, {repetitions} repetition(s), interleaved.",
         "columns": ["process", "peak RSS MiB", "× floor", "× standard modules"],

@@ -19,11 +19,40 @@ def _mark(met):
     return "n/a" if met is None else ("met" if met else "**not met**")
 
 
+HEADLINE_COLUMNS = ["workload", "ombrel", "compared with"]
+README_BEGIN = "<!-- headline table: written by `python -m bench` from bench/results; do not edit -->"
+README_END = "<!-- end of headline table -->"
+
+
+def headline_rows(sections):
+    """The headline table: each section's summary rows, in section order."""
+    rows = [[h["workload"], h["ours"], h["compared"]] for s in sections for h in s.get("headline", [])]
+    polls = [s["least_sleeps_met"] for s in sections if "least_sleeps_met" in s]
+    if polls:
+        rows.append(["`join()` polls with the real 0.25 s sleep",
+                     "no run made more sleeps than the polling needs" if all(polls)
+                     else "more than the least the polling allows in some runs (see the Targets)",
+                     "the least: one sleep for targets under 0.25 s, floor(d / 0.25) + 1 for "
+                     "targets of d s, two for a large result"])
+    return rows
+
+
+def headline_table(sections):
+    return _table(HEADLINE_COLUMNS, headline_rows(sections))
+
+
 def markdown(sections, meta, plot_name):
     lines = ["# Benchmark results", ""]
     lines += [f"- {k}: {v}" for k, v in meta.items()]
     lines += ["", "Ratios are measured in the same run and are the headline figures; "
-              "absolute times depend on the machine.", ""]
+              "absolute times depend on the machine. Every time is a whole time (nothing is "
+              "subtracted). `Pcall` is measured twice: with an early-returning sleep (its "
+              "join()'s `time.sleep(0.25)` returns as soon as a child ends or a record is waiting, "
+              "so the figure is its own cost; speed targets are judged on it) and with the real "
+              "0.25 s sleep (what users see).", ""]
+
+    if any(s.get("headline") for s in sections):
+        lines += ["## Headline", ""] + headline_table(sections) + [""]
 
     lines += ["## Targets", ""]
     rows = [[t["target"], _mark(t["met"]), t["value"]] for s in sections for t in s["targets"]]
@@ -84,3 +113,20 @@ def write(sections, meta, out_dir):
     with open(os.path.join(out_dir, "results.json"), "w", encoding="utf-8") as f:
         json.dump({"meta": meta, "sections": sections}, f, indent=1, ensure_ascii=False, default=str)
     return md_path, png_path
+
+
+def update_readme(path, sections):
+    """Replace the headline table between the markers in the README at ``path``.
+
+    Returns False (and leaves the file alone) when the markers are missing.
+    """
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        return False
+    table = "\n".join(headline_table(sections))
+    text = text[:begin] + README_BEGIN + "\n" + table + "\n" + text[end:]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return True

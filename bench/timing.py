@@ -1,9 +1,11 @@
-"""Shared measuring helpers: medians, per-repetition ratios, counted sleeps."""
+"""Shared measuring helpers: medians, per-repetition ratios, stand-ins for ``time``."""
 
 import contextlib
 import gc
 import json
+import math
 import os
+import select
 import statistics
 import subprocess
 import sys
@@ -32,14 +34,10 @@ def median_ratio(numerators, denominators):
 
 
 class CountingTime:
-    """Stands in for the ``time`` module: counts the sleeps and times them."""
+    """Stands in for the ``time`` module: the real sleep, counted and timed."""
 
     def __init__(self, real=time):
         self._real = real
-        self.sleeps = 0
-        self.slept = 0.0
-
-    def reset(self):
         self.sleeps = 0
         self.slept = 0.0
 
@@ -47,24 +45,96 @@ class CountingTime:
         self.sleeps += 1
         began = self._real.perf_counter()
         try:
-            self._real.sleep(seconds)
+            self._wait(seconds)
         finally:
             self.slept += self._real.perf_counter() - began
+
+    def _wait(self, seconds):
+        self._real.sleep(seconds)
 
     def __getattr__(self, name):
         return getattr(self._real, name)
 
 
+class EarlyTime(CountingTime):
+    """Stands in for the ``time`` module while one ``Pcall`` is joined.
+
+    ``time()`` and everything else are the real module's; ``sleep(d)`` returns
+    as soon as one of the call's children ends or a record is waiting on its
+    result queue, and at most after ``d``. ``join()`` then wakes when there
+    is something for it to see instead of at the next quarter second, as the
+    hand-written floor's blocking ``get()`` and ``join()`` do, so the call's
+    time is its own cost and the children's, not the polling interval's.
+
+    ``call`` is set once the Pcall exists. At the first sleep (the children
+    have been started by then) one ``select.poll`` object is made for all the
+    sleeps of the call, watching:
+
+    - the result queue's reader (``_queue._reader``) for input: readable
+      exactly while a record is waiting. Once only a hang-up is left (every
+      writer has closed the pipe: Pcall closes the parent's write end after
+      start(), and each child's closes as it exits) it can tell nothing more
+      and leaves the poll;
+    - one pidfd per child (``os.pidfd_open``): readable once the child can be
+      reaped, which is when ``is_alive()`` turns false. A child's sentinel
+      pipe would not do: it turns readable while the child is still exiting,
+      before ``is_alive()`` does, and the sleep would return into a poll
+      that still finds the child alive. A pidfd leaves the poll once it has
+      fired.
+
+    What the stand-in spends (its syscalls, the pidfds) is counted in the
+    Pcall's time. ``close()`` closes the pidfds left.
+    """
+
+    def __init__(self, real=time):
+        super().__init__(real)
+        self.call = None
+        self._poller = None
+        self._reader = -1
+        self._pidfds = set()
+
+    def _watch(self):
+        self._poller = select.poll()
+        self._reader = self.call._queue._reader.fileno()
+        self._poller.register(self._reader, select.POLLIN)
+        for child in self.call._processes:
+            try:
+                fd = os.pidfd_open(child.pid)
+            except ProcessLookupError:  # already reaped by an is_alive() of join()
+                continue
+            self._pidfds.add(fd)
+            self._poller.register(fd, select.POLLIN)
+
+    def _wait(self, seconds):
+        if self._poller is None:
+            self._watch()
+        for fd, events in self._poller.poll(max(0, math.ceil(seconds * 1000))):
+            if fd in self._pidfds:  # that child has ended; its pidfd stays readable
+                self._pidfds.discard(fd)
+                self._poller.unregister(fd)
+                os.close(fd)
+            elif fd == self._reader and not events & select.POLLIN:  # hang-up: no writer left
+                self._poller.unregister(fd)
+                self._reader = -1
+
+    def close(self):
+        for fd in self._pidfds:
+            os.close(fd)
+        self._pidfds.clear()
+
+
 @contextlib.contextmanager
-def counted_sleeps(module):
-    """Rebind ``module.time`` to a CountingTime for the duration of the block."""
-    counter = CountingTime()
+def rebound_time(module, standin):
+    """Rebind ``module.time`` to ``standin`` for the duration of the block."""
     saved = module.time
-    module.time = counter
+    module.time = standin
     try:
-        yield counter
+        yield standin
     finally:
         module.time = saved
+        close = getattr(standin, "close", None)
+        if close is not None:
+            close()
 
 
 def run_fresh(code, bench_importable=False, via_shell=False, timeout=120):

@@ -4,6 +4,11 @@
   variant, and the cost centres that make up ``locked`` minus the floor.
   Instruction counts are exact, so these figures do not suffer the noise of
   a shared machine. Skipped when valgrind is not installed.
+- Parallel call, one child: how long a child takes from start() to its
+  target, against the floor's, before and after the parent imports the step
+  framework (a fresh interpreter, so nothing has imported it before).
+- A large result: Pcall and the bare queue with the result pipe's buffer as
+  made and enlarged, with the parent's voluntary context switches.
 - Parallel call: what a child's stack search (``ChildLabor._get_steps``, which
   calls ``inspect.stack()``) costs in a fresh child, and what it does to
   Pcall's start(): Pcall is run again with ``ChildLabor`` rebound to a
@@ -12,8 +17,10 @@
 """
 
 import concurrent.futures
+import fcntl
 import functools
 import inspect
+import multiprocessing
 import os
 import random
 import re
@@ -28,7 +35,9 @@ from ombrel.async_ import fanout
 
 from bench import baselines, locked_call
 from bench.parallel_call import nap, trivial
-from bench.timing import ROOT, median, settle
+from bench.timing import ROOT, EarlyTime, median, rebound_time, run_fresh, settle
+
+_fork = multiprocessing.get_context("fork")
 
 # Instruction counts ------------------------------------------------------------
 
@@ -227,6 +236,129 @@ def start_and_stack_search(n, nap_seconds, repetitions):
     return {name: tuple(median([r[i] for r in v]) for i in range(4)) for name, v in runs.items()}
 
 
+# A child's way to its target ------------------------------------------------------
+
+_TO_TARGET_CODE = """import json, statistics, sys, time
+from ombrel.async_ import fanout
+from bench import baselines
+from bench.timing import EarlyTime, rebound_time, settle
+
+def stamp(x):
+    return time.perf_counter()
+
+def pcall():
+    standin = EarlyTime()
+    with rebound_time(fanout, standin):
+        call = fanout.Pcall(stamp, iargs=[(0,)])
+        standin.call = call
+        began = time.perf_counter()
+        call.start()
+        call.join()
+        ended = time.perf_counter()
+    return call.results[0] - began, ended - call.results[0]
+
+def floor():
+    queue, children = baselines.floor_prepare(stamp, [0])
+    began = time.perf_counter()
+    baselines.floor_start(children)
+    entered, = baselines.floor_collect(queue, children)
+    return entered - began, time.perf_counter() - entered
+
+def measure(cases, repetitions):
+    runs = {{name: [] for name in cases}}
+    for f in cases.values():
+        f()
+    for rep in range(repetitions):
+        for name, f in cases.items():
+            settle()
+            runs[name].append(f())
+    return {{name: [statistics.median(r[i] for r in v) for i in (0, 1)] for name, v in runs.items()}}
+
+found = measure({{"floor": floor, "Pcall": pcall}}, {repetitions})
+import ombrel.trelmo.signals, ombrel.trelmo.steps  # now in the parent: each child has it
+found.update(measure({{"floor, step framework imported in the parent": floor,
+                      "Pcall, step framework imported in the parent": pcall}}, {repetitions}))
+print(json.dumps(found))
+"""
+
+
+def to_target(repetitions):
+    """A child's start() to its target and its target to the end of join, N=1, fresh parent."""
+    found = run_fresh(_TO_TARGET_CODE.format(repetitions=repetitions), bench_importable=True)
+    found.pop("wall")
+    return found
+
+
+# A large result and the pipe's buffer ---------------------------------------------
+
+_MIB = 1 << 20
+_big = b""
+
+
+def _big_payload():
+    return _big
+
+
+def _enlarge(queue, size):
+    if size:
+        fcntl.fcntl(queue._reader.fileno(), fcntl.F_SETPIPE_SZ, size)
+
+
+def _pcall_big(pipe_size):
+    standin = EarlyTime()
+    with rebound_time(fanout, standin):
+        before, began = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+        call = fanout.Pcall(_big_payload)
+        standin.call = call
+        _enlarge(call._queue, pipe_size)
+        call.start()
+        call.join()
+        elapsed, after = time.perf_counter() - began, resource.getrusage(resource.RUSAGE_SELF)
+    assert call.results[0] == _big
+    return elapsed, after.ru_nvcsw - before.ru_nvcsw
+
+
+def _queue_big(pipe_size):
+    before, began = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+    queue = _fork.SimpleQueue()
+    _enlarge(queue, pipe_size)
+    child = _fork.Process(target=lambda: queue.put(_big_payload()))
+    child.start()
+    value = queue.get()
+    child.join()
+    elapsed, after = time.perf_counter() - began, resource.getrusage(resource.RUSAGE_SELF)
+    assert value == _big
+    return elapsed, after.ru_nvcsw - before.ru_nvcsw
+
+
+def pipe_buffer(mib, repetitions):
+    """One large result with the result pipe's buffer as made (64 KiB) and enlarged to 1 MiB."""
+    global _big
+    _big = b"\x5a" * (mib * _MIB)
+    cases = {"bare SimpleQueue": lambda: _queue_big(0),
+             "bare SimpleQueue, pipe buffer 1 MiB": lambda: _queue_big(_MIB),
+             "Pcall (early-returning sleep)": lambda: _pcall_big(0),
+             "Pcall (early-returning sleep), pipe buffer 1 MiB": lambda: _pcall_big(_MIB)}
+    probe = _fork.SimpleQueue()
+    try:
+        _enlarge(probe, _MIB)
+    except OSError:  # the system's pipe-size limits say no: compare as made only
+        cases = {name: f for name, f in cases.items() if "1 MiB" not in name}
+    finally:
+        probe.close()
+    runs = {name: [] for name in cases}
+    try:
+        for rep in range(repetitions):
+            order = list(cases)
+            random.Random(rep).shuffle(order)
+            for name in order:
+                settle()
+                runs[name].append(cases[name]())
+    finally:
+        _big = b""
+    return {name: (median([r[0] for r in v]), median([r[1] for r in v])) for name, v in runs.items()}
+
+
 # The section --------------------------------------------------------------------
 
 def run(quick):
@@ -234,6 +366,7 @@ def run(quick):
     rows, notes, extra = [], [], []
 
     starts = start_and_stack_search(n, nap_seconds, repetitions)
+    reaching = to_target(3 if quick else 31)
     searches = [("this benchmark process", stack_search(repetitions))]
     modules_before = len(sys.modules)
     try:
@@ -275,6 +408,39 @@ def run(quick):
                  f"{ratio['floor, each child first runs inspect.stack()']:.2f}×. The children's searches "
                  "run all at once while the parent is still forking and compete with it.")
 
+    base_reach = reaching["floor"][0]
+    extra.append({
+        "caption": ("One child (N=1) in a fresh parent, medians of "
+                    f"{3 if quick else 31}: from start() to the target's first line, and from the "
+                    "target's return to the end of join() (Pcall, early-returning sleep) or of the "
+                    "floor's collect"),
+        "columns": ["run", "start() to target ms", "× floor", "target to end of join ms"],
+        "rows": [[name, f"{a * 1e3:.2f}", f"{a / base_reach:.2f}×", f"{b * 1e3:.2f}"]
+                 for name, (a, b) in reaching.items()],
+    })
+    notes.append("A child's way to its target: `ChildLabor.run` imports the step framework "
+                 "(`ombrel.trelmo.steps` and `.signals`) and searches the stack before it calls "
+                 "the target. Unless the parent has imported the step framework, every child "
+                 "imports it afresh: the difference between the two Pcall rows.")
+
+    big_mib = 1 if quick else 128
+    piped = pipe_buffer(big_mib, 1 if quick else 7)
+    base_big = piped["bare SimpleQueue"][0]
+    extra.append({
+        "caption": (f"One {big_mib} MiB result, the result pipe's buffer as made (64 KiB) and "
+                    "enlarged to 1 MiB (`F_SETPIPE_SZ` on the queue's reader before start()), "
+                    f"medians of {1 if quick else 7}"),
+        "columns": ["run", "whole ms", "throughput ÷ bare SimpleQueue",
+                    "parent's voluntary context switches"],
+        "rows": [[name, f"{t * 1e3:.1f}", f"{base_big / t:.2f}×", f"{cs:.0f}"]
+                 for name, (t, cs) in piped.items()],
+    })
+    notes.append("A large result: Pcall's reader waits for the pipe to be readable before each read "
+                 "and then takes what is there; it empties the 64 KiB pipe faster than the child "
+                 "refills it, so the parent sleeps and is woken about once per pipe-full (see its "
+                 "voluntary context switches), while `get()`'s slower reads find the pipe refilled. "
+                 "With a 1 MiB pipe buffer the wake-ups, and the time they cost, mostly go.")
+
     counted = None if quick else instructions()
     if counted is None:
         notes.append("Instruction counts skipped (quick mode, or valgrind not installed).")
@@ -310,13 +476,16 @@ def run(quick):
         "title": "7. Where the time goes",
         "about": ("Locked call: instructions per call under callgrind (loop included; "
                   f"{_LARGE - _SMALL:,} calls, the difference of two runs). Parallel call: the cost of a "
-                  "child's stack search and its share in start()."),
+                  "child's stack search and its share in start(); how long one child takes to reach "
+                  "its target, with and without the step framework imported in the parent. Large "
+                  "result: the parent's wake-ups with the result pipe's buffer as made and enlarged."),
         "columns": ["variant"] + [f"{h} ({label})" for label, _ in locked_call.CALLS
                                   for h in ("instructions/call", "× floor")],
         "rows": rows,
         "extra_tables": extra,
         "notes": notes,
         "targets": [],
-        "raw": {"starts": starts, "searches": searches},
+        "raw": {"starts": starts, "searches": searches, "to_target": reaching,
+                "pipe_buffer": {"mib": big_mib, "runs": piped}},
         "plot": None,
     }
