@@ -136,18 +136,19 @@ private:
 
 ref get_steps(native_function& f, const bound_parameters<1>&) {
     const module_state& st = state(f);
-    ref descend = make_function(st.function_type, f.owner, get_current_steps_def);
     stack_frames frames(f, st);
     while (ref frame = frames.next()) {
         ref locals = attr(frame.get(), st.names[s_f_locals]);
         ref obj = check(PyObject_CallMethodOneArg(locals.get(), st.names[s_get], st.names[s_self]));
+        // None.parameters raises AttributeError, which the search passes over.
+        if (obj.get() == Py_None) continue;
         try {
             ref parameters = attr(obj.get(), st.names[s_parameters]);
             ref internal = attr(parameters.get(), st.names[s_internal]);
             ref steps = check(
                 PyObject_CallMethodOneArg(internal.get(), st.names[s_get], st.names[s_steps]));
             PyObject* arg = steps.get();
-            return check(PyObject_Vectorcall(descend.get(), &arg, 1, nullptr));
+            return check(PyObject_Vectorcall(st.get_current_steps, &arg, 1, nullptr));
         } catch (const python_error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             PyErr_Clear();
@@ -233,7 +234,10 @@ const function_def run_def{"run", "ChildLabor.run", run_doc, parameter_list{{"se
 }  // namespace
 
 ref make_child_labor(PyObject* module) {
-    const module_state& st = state(module);
+    module_state& st = state(module);
+    // The descent that _get_steps defines inside itself is the same function
+    // at every call: made once, here.
+    st.get_current_steps = make_function(st.function_type, module, get_current_steps_def).release();
     ref multiprocessing = global(module, st.names[s_multiprocessing]);
     ref process = attr(multiprocessing.get(), st.names[s_Process]);
     ref bases = check(PyTuple_Pack(1, process.get()));

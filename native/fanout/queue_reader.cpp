@@ -1,5 +1,6 @@
 #include "fanout/queue_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@ namespace ombrel::fanout {
 namespace {
 
 constexpr int quarter_second_ms = 250;
+constexpr int pipe_size = 1 << 20;  // the default limit for unprivileged users
 
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw python_error{};
@@ -74,6 +76,9 @@ std::optional<queue_reader> queue_reader::of(PyObject* queue) {
     ref fileno = check(PyObject_CallMethod(connection.get(), "fileno", nullptr));
     const int fd = PyLong_AsInt(fileno.get());
     if (fd == -1 && PyErr_Occurred()) throw python_error{};
+    // A larger pipe lets a child write a big record in fewer, larger pieces
+    // and wakes the reader less often; best effort (the system may refuse).
+    (void)::fcntl(fd, F_SETPIPE_SZ, pipe_size);
     // What the queue's get() unpickles with.
     ref pickler = check(PyObject_GetAttrString(queues.get(), "_ForkingPickler"));
     ref loads = check(PyObject_GetAttrString(pickler.get(), "loads"));

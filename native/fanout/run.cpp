@@ -5,6 +5,7 @@
 
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
+#include "support/imports.hpp"
 #include "support/object.hpp"
 
 namespace ombrel::fanout {
@@ -108,10 +109,28 @@ void close_parent_writer(PyObject* self, const module_state& st) {
     if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
 }
 
+// Every child imports the step framework before its target runs. Imported
+// once here, in the parent, each child finds it in the modules it
+// inherited instead of searching the path again (about a millisecond per
+// child). A failure here means nothing: each child still makes its own
+// import and reports what it meets. An interruption is not swallowed.
+void warm_up_child_imports(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    for (const char* name : {"ombrel.trelmo.steps", "ombrel.trelmo.signals"}) {
+        try {
+            ref imported = import_name(globals, name, nullptr, 0);
+        } catch (const python_error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            PyErr_Clear();
+        }
+    }
+}
+
 ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
     try {
+        warm_up_child_imports(f.owner);
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());
         // with managed_handlers.tasklog.consolidate_next_forked_logfile(): ...

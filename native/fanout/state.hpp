@@ -31,17 +31,21 @@ struct module_state {
     // The standard `inspect` module and its `stack`, as imported.
     PyObject* standard_inspect;
     PyObject* standard_stack;
+    // ChildLabor._get_steps.<locals>._get_current_steps.
+    PyObject* get_current_steps;
 
     int traverse(visitproc visit, void* arg) const noexcept {
         Py_VISIT(function_type);
         Py_VISIT(standard_inspect);
         Py_VISIT(standard_stack);
+        Py_VISIT(get_current_steps);
         return names.traverse(visit, arg);
     }
     void clear() {
         Py_CLEAR(function_type);
         Py_CLEAR(standard_inspect);
         Py_CLEAR(standard_stack);
+        Py_CLEAR(get_current_steps);
         names.clear();
     }
 };
