@@ -511,6 +511,8 @@ PCALL_FAILURES = [
     ("empty-varkwarg", (target,), {"v": []}, IndexError),
     ("empty-varkwarg-beside-iargs", (target,), {"iargs": [(1,), (2,)], "v": []}, IndexError),
     ("child-kwargs-not-a-mapping", ([target, other],), {"ckwargs": [1]}, TypeError),
+    ("misspelt-keyword", (target,), {"timout": 5}, TypeError),
+    ("iargs-not-iterable", (target,), {"iargs": 5}, TypeError),
 ]
 
 
@@ -645,6 +647,65 @@ def stopping(method):
     return make
 
 
+def refuse(tag):
+    raise ValueError(f"cannot rebuild {tag}")
+
+
+class Unrebuildable:
+    """Pickles in the child; unpickling it in the parent fails."""
+
+    def __reduce__(self):
+        return refuse, ("tag",)
+
+
+def unrebuildable():
+    return Unrebuildable()
+
+
+def raise_boom(seconds):
+    raise Boom("interrupted")
+
+
+def interrupted_join(env):
+    def call():
+        saved = fanout.time
+        fanout.time = types.SimpleNamespace(time=time.time, sleep=raise_boom)
+        try:
+            parallel = started(Pcall([sleep_long, sleep_long]))
+            swallowing(Boom, parallel.join)()
+        finally:
+            fanout.time = saved
+        assert parallel.livings == ()
+    return call, [sleep_long]
+
+
+def start_failing_part_way(env):
+    class FailingSecond(fanout.ChildLabor):
+        def start(self):
+            if self._index == 1:
+                raise Boom("no fork")
+            super().start()
+
+    def call():
+        saved = fanout.ChildLabor
+        fanout.ChildLabor = FailingSecond
+        try:
+            parallel = Pcall(sleep_long, iargs=[(), (), ()])
+        finally:
+            fanout.ChildLabor = saved
+        swallowing(Boom, parallel.start)()
+        assert parallel.livings == ()
+    return call, [sleep_long]
+
+
+def timeout_not_a_number(env):
+    def call():
+        parallel = started(Pcall(sleep_long, timeout="5"))
+        swallowing(TypeError, parallel.join)()
+        assert parallel.livings == ()
+    return call, [sleep_long]
+
+
 FORKING_CASES = [
     pytest.param(start_join, id="start-and-join"),
     pytest.param(one_shot, id="pcall"),
@@ -655,6 +716,11 @@ FORKING_CASES = [
     pytest.param(time_limit, id="join-time-limit"),
     pytest.param(stopping("terminate"), id="terminate"),
     pytest.param(stopping("kill"), id="kill"),
+    pytest.param(join_raising([unrebuildable, sleep_long], ValueError, iargs=[(), ()]),
+                 id="join-record-not-rebuilt"),
+    pytest.param(interrupted_join, id="join-interrupted"),
+    pytest.param(start_failing_part_way, id="start-fails-part-way"),
+    pytest.param(timeout_not_a_number, id="join-timeout-not-a-number"),
 ]
 
 
