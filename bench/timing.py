@@ -5,6 +5,7 @@ import gc
 import json
 import math
 import os
+import random
 import select
 import statistics
 import subprocess
@@ -18,6 +19,20 @@ def settle(pause=0.05):
     """Between two timed runs: collect garbage and let the last children's exits finish."""
     gc.collect()
     time.sleep(pause)
+
+
+def interleaved(cases, repetitions):
+    """Runs every case once per repetition, in an order shuffled anew each
+    time so that no case always follows the same one; gives each case's
+    list of results."""
+    runs = {name: [] for name in cases}
+    for rep in range(repetitions):
+        order = list(cases)
+        random.Random(rep).shuffle(order)
+        for name in order:
+            settle()
+            runs[name].append(cases[name]())
+    return runs
 
 
 def median(values):

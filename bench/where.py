@@ -7,8 +7,9 @@
 - Parallel call, one child: how long a child takes from start() to its
   target, against the floor's, before and after the parent imports the step
   framework (a fresh interpreter, so nothing has imported it before).
-- A large result: Pcall and the bare queue with the result pipe's buffer as
-  made and enlarged, with the parent's voluntary context switches.
+- A large result: the bare queue with the result pipe's buffer as made and
+  enlarged, and Pcall (whose reader enlarges it), with the parent's
+  voluntary context switches.
 - Parallel call: what a child's stack search (``ChildLabor._get_steps``, which
   calls ``inspect.stack()``) costs in a fresh child, and what it does to
   Pcall's start(): Pcall is run again with ``ChildLabor`` rebound to a
@@ -22,7 +23,6 @@ import functools
 import inspect
 import multiprocessing
 import os
-import random
 import re
 import resource
 import shutil
@@ -35,7 +35,7 @@ from ombrel.async_ import fanout
 
 from bench import baselines, locked_call
 from bench.parallel_call import nap, trivial
-from bench.timing import ROOT, EarlyTime, median, rebound_time, run_fresh, settle
+from bench.timing import ROOT, EarlyTime, interleaved, median, rebound_time, run_fresh, settle
 
 _fork = multiprocessing.get_context("fork")
 
@@ -226,13 +226,7 @@ def start_and_stack_search(n, nap_seconds, repetitions):
         "Pcall": lambda: _pcall_start(target, n, fanout.ChildLabor),
         "Pcall, ChildLabor._get_steps skipped": lambda: _pcall_start(target, n, _NoStackSearch),
     }
-    runs = {name: [] for name in cases}
-    for rep in range(repetitions):
-        order = list(cases)
-        random.Random(rep).shuffle(order)
-        for name in order:
-            settle()
-            runs[name].append(cases[name]())
+    runs = interleaved(cases, repetitions)
     return {name: tuple(median([r[i] for r in v]) for i in range(4)) for name, v in runs.items()}
 
 
@@ -332,13 +326,14 @@ def _queue_big(pipe_size):
 
 
 def pipe_buffer(mib, repetitions):
-    """One large result with the result pipe's buffer as made (64 KiB) and enlarged to 1 MiB."""
+    """One large result through a bare queue with its pipe's buffer as made
+    (64 KiB) and enlarged to 1 MiB, and through Pcall, whose reader enlarges
+    the pipe itself."""
     global _big
     _big = b"\x5a" * (mib * _MIB)
     cases = {"bare SimpleQueue": lambda: _queue_big(0),
              "bare SimpleQueue, pipe buffer 1 MiB": lambda: _queue_big(_MIB),
-             "Pcall (early-returning sleep)": lambda: _pcall_big(0),
-             "Pcall (early-returning sleep), pipe buffer 1 MiB": lambda: _pcall_big(_MIB)}
+             "Pcall (early-returning sleep; its reader enlarges the pipe)": lambda: _pcall_big(0)}
     probe = _fork.SimpleQueue()
     try:
         _enlarge(probe, _MIB)
@@ -346,14 +341,8 @@ def pipe_buffer(mib, repetitions):
         cases = {name: f for name, f in cases.items() if "1 MiB" not in name}
     finally:
         probe.close()
-    runs = {name: [] for name in cases}
     try:
-        for rep in range(repetitions):
-            order = list(cases)
-            random.Random(rep).shuffle(order)
-            for name in order:
-                settle()
-                runs[name].append(cases[name]())
+        runs = interleaved(cases, repetitions)
     finally:
         _big = b""
     return {name: (median([r[0] for r in v]), median([r[1] for r in v])) for name, v in runs.items()}
@@ -427,8 +416,9 @@ def run(quick):
     piped = pipe_buffer(big_mib, 1 if quick else 7)
     base_big = piped["bare SimpleQueue"][0]
     extra.append({
-        "caption": (f"One {big_mib} MiB result, the result pipe's buffer as made (64 KiB) and "
+        "caption": (f"One {big_mib} MiB result, the bare queue's pipe buffer as made (64 KiB) and "
                     "enlarged to 1 MiB (`F_SETPIPE_SZ` on the queue's reader before start()), "
+                    "and Pcall, whose reader enlarges the pipe to 1 MiB itself, "
                     f"medians of {1 if quick else 7}"),
         "columns": ["run", "whole ms", "throughput ÷ bare SimpleQueue",
                     "parent's voluntary context switches"],
@@ -436,10 +426,9 @@ def run(quick):
                  for name, (t, cs) in piped.items()],
     })
     notes.append("A large result: Pcall's reader waits for the pipe to be readable before each read "
-                 "and then takes what is there; it empties the 64 KiB pipe faster than the child "
-                 "refills it, so the parent sleeps and is woken about once per pipe-full (see its "
-                 "voluntary context switches), while `get()`'s slower reads find the pipe refilled. "
-                 "With a 1 MiB pipe buffer the wake-ups, and the time they cost, mostly go.")
+                 "and then takes what is there; with a 64 KiB pipe it would empty the pipe faster "
+                 "than the child refills it and be woken once per pipe-full, so it enlarges the "
+                 "pipe to 1 MiB (see the voluntary context switches against the bare queue's).")
 
     counted = None if quick else instructions()
     if counted is None:

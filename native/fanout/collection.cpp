@@ -154,8 +154,8 @@ enum class drain_kind { in_the_loop, last };
 // Reads the records waiting on the queue, each under the queue's reader
 // lock, as get() does. A record that is slow to come keeps the reader
 // waiting a quarter second at a time while the time limit is watched; one
-// whose writer has ended can get no more bytes, so it is dropped and the
-// write lock that the dead writer still holds is released for its siblings.
+// whose writer has ended is dropped, and the write lock that the dead
+// writer still holds is released for its siblings.
 void drain(native_function& f, PyObject* self, const module_state& st, drained_records& drained,
            drain_kind which) {
     ref queue = attr(self, st.names[s__queue]);
@@ -178,27 +178,30 @@ void drain(native_function& f, PyObject* self, const module_state& st, drained_r
             if (past_time_limit(f, self)) time_limit(f, self);
             continue;
         }
+        auto release_rlock = [&] { ref ignored = call_method(rlock.get(), st.names[s_release]); };
         queue_reader::read_step step;
         ref record;
         try {
             step = reader.next(record);
+            // A record whose writer has ended can get no more bytes. Decided
+            // under the reader lock, so no other reader is half-way through it.
+            if (step == queue_reader::read_step::stalled && writer_ended(self, st, reader) &&
+                !reader.bytes_waiting()) {
+                reader.drop_partial();
+                ref wlock = attr(queue.get(), st.names[s__wlock]);
+                if (wlock.get() != Py_None)
+                    ref ignored = call_method(wlock.get(), st.names[s_release]);
+            }
         } catch (const python_error&) {
-            finally_after_error(
-                [&] { ref ignored = call_method(rlock.get(), st.names[s_release]); });
+            finally_after_error(release_rlock);
         }
-        ref ignored = call_method(rlock.get(), st.names[s_release]);
+        release_rlock();
         switch (step) {
             case queue_reader::read_step::record: keep(c, drained, std::move(record)); continue;
             case queue_reader::read_step::nothing_waiting:
             case queue_reader::read_step::end_of_stream: return;
             case queue_reader::read_step::stalled:
                 if (past_time_limit(f, self)) time_limit(f, self);
-                if (writer_ended(self, st, reader) && !reader.bytes_waiting()) {
-                    reader.drop_partial();
-                    ref wlock = attr(queue.get(), st.names[s__wlock]);
-                    if (wlock.get() != Py_None)
-                        ignored = call_method(wlock.get(), st.names[s_release]);
-                }
                 continue;
         }
     }

@@ -26,20 +26,12 @@ void exec(PyObject* module) {
     bind_global(module, "managed_handlers",
                 import_from(globals, "ombrel.log", "managed_handlers").get());
 
-    ref mp = builtin_import("multiprocessing");
-    PyObject* fork_args[] = {mp.get(), st.names[s_fork]};
-    bind_global(
-        module, "multiprocessing",
-        check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
+    bind_fork_context(module);
     bind_global(module, "__pcall_infra__", Py_True);
 
-    ref logging = global(module, st.names[s_logging]);
-    ref module_name = global(module, st.names[s___name__]);
-    bind_global(
-        module, "logger",
-        check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get()))
-            .get());
+    bind_module_logger(module);
 
+    ref module_name = global(module, st.names[s___name__]);
     ref namedtuple = global(module, st.names[s_namedtuple]);
     ref fields = check(Py_BuildValue("[sss]", "target", "args", "kwargs"));
     ref type_name = check(PyUnicode_FromString("ChildWork"));

@@ -64,4 +64,23 @@ namespace ombrel {
     raise_format(PyExc_ImportError, "cannot import name '%U'", attr.get());
 }
 
+// multiprocessing = get_context("fork") of the standard package, bound in
+// the module body of `module`: both modules use that context alone.
+inline void bind_fork_context(PyObject* module) {
+    ref multiprocessing = builtin_import("multiprocessing");
+    ref context = check(PyObject_CallMethod(multiprocessing.get(), "get_context", "s", "fork"));
+    check(PyDict_SetItemString(PyModule_GetDict(module), "multiprocessing", context.get()));
+}
+
+// logger = logging.getLogger(__name__), read from the module's namespace
+// (its module body has bound `logging`).
+inline void bind_module_logger(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* logging = PyDict_GetItemString(globals, "logging");  // borrowed
+    if (logging == nullptr) raise(PyExc_NameError, "name 'logging' is not defined");
+    ref name = check(PyModule_GetNameObject(module));
+    ref logger = check(PyObject_CallMethod(logging, "getLogger", "O", name.get()));
+    check(PyDict_SetItemString(globals, "logger", logger.get()));
+}
+
 }  // namespace ombrel

@@ -20,18 +20,9 @@ void exec(PyObject* module) {
     for (const char* name : {"inspect", "logging", "functools"})
         bind_global(module, name, import_module(globals, name).get());
 
-    ref mp = builtin_import("multiprocessing");
-    PyObject* fork_args[] = {mp.get(), st.names[s_fork]};
-    bind_global(
-        module, "multiprocessing",
-        check(PyObject_VectorcallMethod(st.names[s_get_context], fork_args, 2, nullptr)).get());
+    bind_fork_context(module);
 
-    ref logging = global(module, st.names[s_logging]);
-    ref module_name = global(module, st.names[s___name__]);
-    bind_global(
-        module, "logger",
-        check(PyObject_CallMethodOneArg(logging.get(), st.names[s_getLogger], module_name.get()))
-            .get());
+    bind_module_logger(module);
 
     bind_global(module, "Lockable", make_lockable(module).get());
     bind_global(module, "locked", make_locked(module).get());

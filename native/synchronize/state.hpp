@@ -11,8 +11,7 @@ namespace ombrel::synchronize {
 #define OMBREL_SYNCHRONIZE_NAMES(X)                                                               \
     X(__lock__) X(acquire) X(release) X(warning) X(multiprocessing) X(logger) X(functools)        \
     X(inspect) X(locked) X(wraps) X(RLock) X(isfunction) X(startswith) X(_LockedMeta_ignore)      \
-    X(items) X(__new__) X(self) X(_) X(lock) X(block) X(timeout) X(logging) X(getLogger)          \
-    X(get_context) X(fork) X(__name__)
+    X(items) X(__new__) X(self) X(_) X(lock) X(block) X(timeout)
 // clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_SYNCHRONIZE_NAMES)
