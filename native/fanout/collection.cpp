@@ -84,7 +84,7 @@ bool past_time_limit(native_function& f, PyObject* self) {
     });
 
     ref ignored = call_method(self, st.names[s_terminate]);
-    collection_of(self, st).terminate_sent = true;
+    collection_of(self, st)->terminate_sent = true;
 
     ref newline = check(PyUnicode_FromString("\n"));
     ref joined = check(PyUnicode_Join(newline.get(), lines.get()));
@@ -159,16 +159,19 @@ enum class drain_kind { in_the_loop, last };
 void drain(native_function& f, PyObject* self, const module_state& st, drained_records& drained,
            drain_kind which) {
     ref queue = attr(self, st.names[s__queue]);
-    collection_state& c = collection_of(self, st);
+    const collection_handle handle = collection_of(self, st);
+    collection_state& c = *handle;
     if (!c.reader_checked || c.queue.get() != queue.get()) {
         c.reader.reset();
         c.reader_checked = false;
-        c.reader = queue_reader::of(queue.get());
+        if (auto made = queue_reader::of(queue.get()))
+            c.reader = std::make_shared<queue_reader>(std::move(*made));
         c.queue = ref::borrow(queue.get());
         c.reader_checked = true;
     }
     if (!c.reader) return drain_by_get(queue.get(), st, c, drained);
-    queue_reader& reader = *c.reader;
+    const std::shared_ptr<queue_reader> in_use = c.reader;
+    queue_reader& reader = *in_use;
 
     ref rlock = attr(queue.get(), st.names[s__rlock]);
     for (;;) {
@@ -276,6 +279,8 @@ void check_records(native_function& f, PyObject* self, drained_records& drained,
             raise_format(PyExc_RuntimeError,
                          "A result record for index %R belongs to no child of this call",
                          index.get());
+        // Reported, even if the state it was noted in has been replaced since.
+        check(PySet_Add(c.reported.get(), index.get()));
     }
     check(PyList_Sort(records));
 
@@ -329,8 +334,8 @@ void join_children(native_function& f, PyObject* self) {
     drain(f, self, st, drained, drain_kind::last);
     for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
 
-    collection_state& c = collection_of(self, st);
-    check_records(f, self, drained, c);
+    const collection_handle handle = collection_of(self, st);
+    check_records(f, self, drained, *handle);
 
     PyObject* records = drained.records.get();
     const Py_ssize_t n = PyList_GET_SIZE(records);

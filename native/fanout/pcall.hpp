@@ -3,6 +3,7 @@
 // defines for the class body.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "fanout/queue_reader.hpp"
@@ -16,7 +17,9 @@ namespace ombrel::fanout {
 // whose records have been read, and whether the call stopped a child
 // itself (which excuses a missing record).
 struct collection_state {
-    std::optional<queue_reader> reader;
+    // Shared, so a drain that is using it keeps it when another thread
+    // makes a new one (the call's `_queue` rebound).
+    std::shared_ptr<queue_reader> reader;
     bool reader_checked = false;  // `reader` is what `queue` calls for
     ref queue;                    // the queue `reader` was made for
     ref reported;                 // set of indexes
@@ -26,8 +29,22 @@ struct collection_state {
     bool terminate_sent = false;
 };
 
-// The Pcall's collection state, made on first use.
-collection_state& collection_of(PyObject* self, const module_state& st);
+// The Pcall's collection state, made on first use. The handle holds the
+// capsule that owns it, so the state outlives a `_collection` rebound or
+// deleted by other code while it is in use.
+class collection_handle {
+public:
+    collection_handle(ref capsule, collection_state* state) noexcept
+        : capsule_(std::move(capsule)), state_(state) {}
+    collection_state* operator->() const noexcept { return state_; }
+    collection_state& operator*() const noexcept { return *state_; }
+
+private:
+    ref capsule_;
+    collection_state* state_;
+};
+
+collection_handle collection_of(PyObject* self, const module_state& st);
 
 // After an exception left start(), join() or pcall(): terminates the
 // children of `self` that are alive, gives them a second in all, kills the

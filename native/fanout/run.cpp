@@ -32,7 +32,7 @@ void destroy_collection(PyObject* capsule) {
 }
 
 void mark_stopped(PyObject* self, const module_state& st) {
-    collection_of(self, st).stopped = true;
+    collection_of(self, st)->stopped = true;
 }
 
 ref pcall(native_function& f, const bound_parameters<1>& a) {
@@ -166,27 +166,31 @@ bool quietly(read_step&& step) {
 
 }  // namespace
 
-collection_state& collection_of(PyObject* self, const module_state& st) {
-    PyObject* found = nullptr;
-    check(PyObject_GetOptionalAttr(self, st.names[s__collection], &found));
-    ref capsule = ref::steal(found);
-    if (capsule) {
-        if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
-            raise_format(PyExc_TypeError,
-                         "Pcall._collection must be the call's own collection state, not %.200s",
-                         Py_TYPE(capsule.get())->tp_name);
-        return *static_cast<collection_state*>(
-            PyCapsule_GetPointer(capsule.get(), collection_capsule));
+collection_handle collection_of(PyObject* self, const module_state& st) {
+    for (;;) {
+        PyObject* found = nullptr;
+        check(PyObject_GetOptionalAttr(self, st.names[s__collection], &found));
+        ref capsule = ref::steal(found);
+        if (capsule) {
+            if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
+                raise_format(
+                    PyExc_TypeError,
+                    "Pcall._collection must be the call's own collection state, not %.200s",
+                    Py_TYPE(capsule.get())->tp_name);
+            auto* state = static_cast<collection_state*>(
+                PyCapsule_GetPointer(capsule.get(), collection_capsule));
+            return collection_handle(std::move(capsule), state);
+        }
+        auto* made = new collection_state;
+        ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
+        if (!owner) {
+            delete made;
+            throw python_error{};
+        }
+        made->reported = check(PySet_New(nullptr));
+        set_attr(self, st.names[s__collection], owner.get());
+        // Read back: when two threads make it at once, both use the one stored.
     }
-    auto* made = new collection_state;
-    ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
-    if (!owner) {
-        delete made;
-        throw python_error{};
-    }
-    made->reported = check(PySet_New(nullptr));
-    set_attr(self, st.names[s__collection], owner.get());
-    return *made;
 }
 
 void stop_and_reap(PyObject* self, const module_state& st) {
@@ -194,8 +198,8 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     ref stopping = check(PyList_New(0));
     bool terminate_sent = false;
     quietly([&] {
-        collection_state& c = collection_of(self, st);
-        terminate_sent = std::exchange(c.terminate_sent, false);
+        const collection_handle c = collection_of(self, st);
+        terminate_sent = std::exchange(c->terminate_sent, false);
     });
     quietly([&] {
         for_each_child(self, st, [&](PyObject* p) {

@@ -215,6 +215,17 @@ CASES = {
     "index-str": ("assert joined(child_set('_index', 'x')) == (((), {}),)", None),
     "index-None": ("assert joined(child_set('_index', None)) == (((), {}),)", None),
     "index-unhashable": ("joined(child_set('_index', []))", ("TypeError", "unhashable type: 'list'")),
+    "collection-deleted-while-joining": (
+        "import time\n"
+        "c = Pcall(time.sleep, iargs=[(0.5,)]); c.start(); done = []\n"
+        "def churn():\n"
+        "    while not done:\n"
+        "        c.__dict__.pop('_collection', None); time.sleep(0.0005)\n"
+        "t = threading.Thread(target=churn); t.start()\n"
+        "try:\n    c.join()\nfinally:\n    done.append(1); t.join()\n"
+        "assert c.results == (None,), c.results",
+        None,
+    ),
     "collection-replaced": ("c = Pcall(abs, iargs=[(-1,)]); c._collection = 1; c.start(); c.join()", ("TypeError", "Pcall._collection must be")),
     # The parent's side.
     "processes-None": ("c = Pcall(value); c._processes = None; c.start()", ("TypeError", "'NoneType' object is not iterable")),
