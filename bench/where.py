@@ -409,8 +409,9 @@ def run(quick):
     })
     notes.append("A child's way to its target: `ChildLabor.run` imports the step framework "
                  "(`ombrel.trelmo.steps` and `.signals`) and searches the stack before it calls "
-                 "the target. Unless the parent has imported the step framework, every child "
-                 "imports it afresh: the difference between the two Pcall rows.")
+                 "the target. `Pcall.start()` imports the framework in the parent before it "
+                 "forks, so no child searches the path for it: the two Pcall rows differ by "
+                 "noise only.")
 
     big_mib = 1 if quick else 128
     piped = pipe_buffer(big_mib, 1 if quick else 7)
