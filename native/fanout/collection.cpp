@@ -36,14 +36,6 @@ ref format(const module_state& st, const char* text, PyObject* kwargs) {
     return check(PyObject_Call(method.get(), empty.get(), kwargs));
 }
 
-// exc.add_note(text) on the exception being raised; the error stays set.
-void add_note_to_raised(const module_state& st, PyObject* note) {
-    ref exc = ref::steal(PyErr_GetRaisedException());
-    ref ignored = ref::steal(PyObject_CallMethodOneArg(exc.get(), st.names[s_add_note], note));
-    if (!ignored) PyErr_Clear();
-    PyErr_SetRaisedException(exc.release());
-}
-
 // Asks the children in order, and stops at the first one alive.
 bool any_alive(PyObject* self, const module_state& st) {
     bool alive = false;
@@ -63,10 +55,11 @@ bool past_time_limit(native_function& f, PyObject* self) {
         ref limit = check(PyNumber_Add(timeout.get(), attr(self, st.names[s_starttime]).get()));
         return check(PyObject_RichCompareBool(now.get(), limit.get(), Py_GT)) != 0;
     } catch (const python_error&) {
-        ref note = check(PyUnicode_FromFormat(
-            "while checking the time limit: timeout = %R (a number of seconds, or None)",
-            timeout.get()));
-        add_note_to_raised(st, note.get());
+        add_note_to_raised([&] {
+            return check(PyUnicode_FromFormat(
+                "while checking the time limit: timeout = %R (a number of seconds, or None)",
+                timeout.get()));
+        });
         throw;
     }
 }
@@ -225,15 +218,8 @@ ref work_note(const module_state& st, PyObject* child) {
 // `raise failure`, with a note naming the child; a note that cannot be
 // made or added is left out.
 [[noreturn]] void raise_failure(const module_state& st, PyObject* failure, PyObject* child) {
-    if (PyExceptionInstance_Check(failure) && child != nullptr) {
-        try {
-            ref note = work_note(st, child);
-            ref ignored =
-                check(PyObject_CallMethodOneArg(failure, st.names[s_add_note], note.get()));
-        } catch (const python_error&) {
-            PyErr_Clear();
-        }
-    }
+    if (PyExceptionInstance_Check(failure) && child != nullptr)
+        add_note(failure, [&] { return work_note(st, child); });
     raise_object(failure);
 }
 

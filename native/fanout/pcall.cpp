@@ -79,14 +79,13 @@ const char* close_parameter(PyObject* keyword) {
 }
 
 // list(values) for a per-instance input; an error gets a note naming it.
-ref per_instance_list(const module_state& st, PyObject* values, PyObject* keyword,
-                      const char* what) {
+ref per_instance_list(PyObject* values, PyObject* keyword, const char* what) {
     ref list = ref::steal(PySequence_List(values));
     if (list) return list;
-    ref note;
-    if (keyword != nullptr) {
+    add_note_to_raised([&] {
+        if (keyword == nullptr) return check(PyUnicode_FromFormat("Pcall() argument %s", what));
         const char* close = close_parameter(keyword);
-        note = ref::steal(
+        return check(
             close
                 ? PyUnicode_FromFormat("Pcall() keyword argument '%U' is a per-instance input: one "
                                        "value per child; did you mean '%s'?",
@@ -94,15 +93,7 @@ ref per_instance_list(const module_state& st, PyObject* values, PyObject* keywor
                 : PyUnicode_FromFormat("Pcall() keyword argument '%U' is a per-instance input: one "
                                        "value per child",
                                        keyword));
-    } else {
-        note = ref::steal(PyUnicode_FromFormat("Pcall() argument %s", what));
-    }
-    if (!note) throw python_error{};
-    ref exc = ref::steal(PyErr_GetRaisedException());
-    ref ignored =
-        ref::steal(PyObject_CallMethodOneArg(exc.get(), st.names[s_add_note], note.get()));
-    if (!ignored) PyErr_Clear();
-    PyErr_SetRaisedException(exc.release());
+    });
     throw python_error{};
 }
 
@@ -113,12 +104,12 @@ ref init(native_function& f, const bound_parameters<7>& a) {
     set_attr(self, st.names[s_targets], targets);
     set_attr(self, st.names[s_timeout], timeout);
     set_attr(self, st.names[s_cargs], cargs);
-    set_attr(self, st.names[s_iargs],
-             per_instance_list(st, iargs, nullptr, "'iargs' takes one tuple of arguments per child")
-                 .get());
+    set_attr(
+        self, st.names[s_iargs],
+        per_instance_list(iargs, nullptr, "'iargs' takes one tuple of arguments per child").get());
     set_attr(self, st.names[s_ckwargs], ckwargs);
     set_attr(self, st.names[s_ikwargs],
-             per_instance_list(st, ikwargs, nullptr,
+             per_instance_list(ikwargs, nullptr,
                                "'ikwargs' takes one dict of keyword arguments per child")
                  .get());
 
@@ -126,8 +117,7 @@ ref init(native_function& f, const bound_parameters<7>& a) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(a.varkw(), &pos, &key, &value))
-        check(
-            PyDict_SetItem(varkwargs.get(), key, per_instance_list(st, value, key, nullptr).get()));
+        check(PyDict_SetItem(varkwargs.get(), key, per_instance_list(value, key, nullptr).get()));
     set_attr(self, st.names[s_varkwargs], varkwargs.get());
 
     set_attr(self, st.names[s_results], Py_None);

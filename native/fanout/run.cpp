@@ -1,6 +1,7 @@
 // Pcall: starting, controlling and looking at the children, and stopping
 // them when a call gives up.
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "fanout/pcall.hpp"
@@ -167,75 +168,80 @@ bool quietly(read_step&& step) {
 }  // namespace
 
 collection_handle collection_of(PyObject* self, const module_state& st) {
-    for (;;) {
+    auto stored = [&]() -> std::optional<collection_handle> {
         PyObject* found = nullptr;
         check(PyObject_GetOptionalAttr(self, st.names[s__collection], &found));
         ref capsule = ref::steal(found);
-        if (capsule) {
-            if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
-                raise_format(
-                    PyExc_TypeError,
-                    "Pcall._collection must be the call's own collection state, not %.200s",
-                    Py_TYPE(capsule.get())->tp_name);
-            auto* state = static_cast<collection_state*>(
-                PyCapsule_GetPointer(capsule.get(), collection_capsule));
-            return collection_handle(std::move(capsule), state);
-        }
-        auto* made = new collection_state;
-        ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
-        if (!owner) {
-            delete made;
-            throw python_error{};
-        }
-        made->reported = check(PySet_New(nullptr));
-        set_attr(self, st.names[s__collection], owner.get());
-        // Read back: when two threads make it at once, both use the one stored.
+        if (!capsule) return std::nullopt;
+        if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
+            raise_format(PyExc_TypeError,
+                         "Pcall._collection must be the call's own collection state, not %.200s",
+                         Py_TYPE(capsule.get())->tp_name);
+        auto* state =
+            static_cast<collection_state*>(PyCapsule_GetPointer(capsule.get(), collection_capsule));
+        return collection_handle(std::move(capsule), state);
+    };
+    if (auto existing = stored()) return std::move(*existing);
+
+    auto* made = new collection_state;
+    ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
+    if (!owner) {
+        delete made;
+        throw python_error{};
     }
+    made->reported = check(PySet_New(nullptr));
+    set_attr(self, st.names[s__collection], owner.get());
+    // Read back: when two threads make it at once, both use the one stored
+    // (and an instance that does not keep it uses its own).
+    if (auto existing = stored()) return std::move(*existing);
+    return collection_handle(std::move(owner), made);
 }
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
-    ref stopping = check(PyList_New(0));
-    bool terminate_sent = false;
     quietly([&] {
-        const collection_handle c = collection_of(self, st);
-        terminate_sent = std::exchange(c->terminate_sent, false);
-    });
-    quietly([&] {
-        for_each_child(self, st, [&](PyObject* p) {
-            quietly([&] {
-                if (attr(p, st.names[s_pid]).get() == Py_None) return;
-                // is_alive() also collects a child that has ended.
-                if (!truth(call_method(p, st.names[s_is_alive]).get())) return;
-                if (!terminate_sent) ref ignored = call_method(p, st.names[s_terminate]);
-                check(PyList_Append(stopping.get(), p));
+        bool terminate_sent = false;
+        quietly([&] {
+            const collection_handle c = collection_of(self, st);
+            terminate_sent = std::exchange(c->terminate_sent, false);
+        });
+        ref stopping = check(PyList_New(0));
+        quietly([&] {
+            for_each_child(self, st, [&](PyObject* p) {
+                quietly([&] {
+                    if (attr(p, st.names[s_pid]).get() == Py_None) return;
+                    // is_alive() also collects a child that has ended.
+                    if (!truth(call_method(p, st.names[s_is_alive]).get())) return;
+                    if (!terminate_sent) ref ignored = call_method(p, st.names[s_terminate]);
+                    check(PyList_Append(stopping.get(), p));
+                });
             });
         });
-    });
-    const Py_ssize_t n = PyList_GET_SIZE(stopping.get());
-    if (n > 0) quietly([&] { mark_stopped(self, st); });
+        const Py_ssize_t n = PyList_GET_SIZE(stopping.get());
+        if (n > 0) quietly([&] { mark_stopped(self, st); });
 
-    // A grace of one second in all, on a clock of our own: the module's
-    // `time` may be rebound to anything.
-    const auto deadline = grace_clock::now() + std::chrono::seconds(1);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const auto left = std::chrono::duration<double>(deadline - grace_clock::now()).count();
-        if (left <= 0) break;
-        quietly([&] {
-            ref timeout = check(PyFloat_FromDouble(left));
-            ref ignored = check(PyObject_CallMethodOneArg(PyList_GET_ITEM(stopping.get(), k),
-                                                          st.names[s_join], timeout.get()));
-        });
-    }
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* p = PyList_GET_ITEM(stopping.get(), k);
-        quietly([&] {
-            if (truth(call_method(p, st.names[s_is_alive]).get())) {
-                ref ignored = call_method(p, st.names[s_kill]);
-                ignored = call_method(p, st.names[s_join]);
-            }
-        });
-    }
+        // A grace of one second in all, on a clock of our own: the module's
+        // `time` may be rebound to anything.
+        const auto deadline = grace_clock::now() + std::chrono::seconds(1);
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            const auto left = std::chrono::duration<double>(deadline - grace_clock::now()).count();
+            if (left <= 0) break;
+            quietly([&] {
+                ref timeout = check(PyFloat_FromDouble(left));
+                ref ignored = check(PyObject_CallMethodOneArg(PyList_GET_ITEM(stopping.get(), k),
+                                                              st.names[s_join], timeout.get()));
+            });
+        }
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* p = PyList_GET_ITEM(stopping.get(), k);
+            quietly([&] {
+                if (truth(call_method(p, st.names[s_is_alive]).get())) {
+                    ref ignored = call_method(p, st.names[s_kill]);
+                    ignored = call_method(p, st.names[s_join]);
+                }
+            });
+        }
+    });
     PyErr_SetRaisedException(pending.release());
 }
 

@@ -129,15 +129,36 @@ private:
 // `except spec:` tried on the exception `exc`: `spec` is an exception class
 // or a tuple of them, otherwise the TypeError of the except clause.
 inline bool except_matches(PyObject* exc, PyObject* spec) {
-    auto valid = [](PyObject* c) { return PyExceptionClass_Check(c); };
-    bool ok = PyTuple_Check(spec) ? true : valid(spec);
-    if (PyTuple_Check(spec))
+    bool valid = PyExceptionClass_Check(spec);
+    if (PyTuple_Check(spec)) {
+        valid = true;
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(spec); i < n; ++i)
-            ok = ok && valid(PyTuple_GET_ITEM(spec, i));
-    if (!ok)
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(spec, i));
+    }
+    if (!valid)
         raise(PyExc_TypeError,
               "catching classes that do not inherit from BaseException is not allowed");
     return PyErr_GivenExceptionMatches(exc, spec) != 0;
+}
+
+// exc.add_note(make_note()), with no error set. A note is an extra: one
+// that cannot be made or added is left out.
+template <class MakeNote>
+void add_note(PyObject* exc, MakeNote&& make_note) {
+    try {
+        ref note = std::forward<MakeNote>(make_note)();
+        ref ignored = check(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+    } catch (const python_error&) {
+        PyErr_Clear();
+    }
+}
+
+// The same on the exception being raised, which stays the one raised.
+template <class MakeNote>
+void add_note_to_raised(MakeNote&& make_note) {
+    ref exc = ref::steal(PyErr_GetRaisedException());
+    add_note(exc.get(), std::forward<MakeNote>(make_note));
+    PyErr_SetRaisedException(exc.release());
 }
 
 // Runs `cleanup` as a `finally` block after the body failed (the error is

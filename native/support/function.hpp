@@ -36,7 +36,8 @@ using native_impl = PyObject* (*)(native_function* self, PyObject* const* args, 
                                   PyObject* kwnames);
 
 struct native_function {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject ob_base;  // PyObject_HEAD
+    vectorcallfunc vectorcall;
     native_impl impl;
     PyObject* owner;
     PyObject* data;
@@ -472,8 +473,7 @@ inline ref make_function(PyTypeObject* type, PyObject* owner, const function_def
     if (def.entry.named >= 0 && def.entry.named != declared)
         raise_format(PyExc_SystemError, "%s declares %zd parameters but its body reads %zd",
                      def.qualname, declared, def.entry.named);
-    ref names = check(PyTuple_New(
-        static_cast<Py_ssize_t>(def.params.positional.size() + def.params.kwonly.size())));
+    ref names = check(PyTuple_New(declared));
     Py_ssize_t i = 0;
     for (const char* n : def.params.positional)
         PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(n)).release());

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "support/error.hpp"
+#include "support/module.hpp"
 #include "support/ref.hpp"
 
 namespace ombrel {
@@ -69,18 +70,17 @@ namespace ombrel {
 inline void bind_fork_context(PyObject* module) {
     ref multiprocessing = builtin_import("multiprocessing");
     ref context = check(PyObject_CallMethod(multiprocessing.get(), "get_context", "s", "fork"));
-    check(PyDict_SetItemString(PyModule_GetDict(module), "multiprocessing", context.get()));
+    bind_global(module, "multiprocessing", context.get());
 }
 
 // logger = logging.getLogger(__name__), read from the module's namespace
 // (its module body has bound `logging`).
 inline void bind_module_logger(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    PyObject* logging = PyDict_GetItemString(globals, "logging");  // borrowed
-    if (logging == nullptr) raise(PyExc_NameError, "name 'logging' is not defined");
+    ref logging_name = check(PyUnicode_InternFromString("logging"));
+    ref logging = global(module, logging_name.get());
     ref name = check(PyModule_GetNameObject(module));
-    ref logger = check(PyObject_CallMethod(logging, "getLogger", "O", name.get()));
-    check(PyDict_SetItemString(globals, "logger", logger.get()));
+    ref logger = check(PyObject_CallMethod(logging.get(), "getLogger", "O", name.get()));
+    bind_global(module, "logger", logger.get());
 }
 
 }  // namespace ombrel

@@ -239,6 +239,15 @@ def terminate_step(*args, **kwargs):
     raise TerminateStepSignal("stop here")
 
 
+class NoNotes(Exception):
+    def add_note(self, note):
+        raise RuntimeError("no notes here")
+
+
+def fail_without_notes():
+    raise NoNotes("refuses notes")
+
+
 class TestFailureNotes:
     @pytest.mark.parametrize("target, raised", [(fail, ValueError), (terminate_step, TrelmoStepFailedSignal)])
     def test_failing_unit_named(self, target, raised):
@@ -251,6 +260,12 @@ class TestFailureNotes:
         if raised is ValueError:
             assert str(error) == "bad input" and error.args == ("bad input",)
         assert "Raised in child process-1:" in "".join(traceback.format_exception(error))
+
+    def test_note_refused_leaves_the_exception_as_it_is(self):
+        with pytest.raises(NoNotes) as info:
+            Pcall.pcall(fail_without_notes)
+        assert info.value.args == ("refuses notes",)
+        assert not hasattr(info.value, "__notes__")
 
     @pytest.mark.parametrize("keyword, value, note", [
         ("timout", 5, "Pcall() keyword argument 'timout' is a per-instance input: one value per "

@@ -647,6 +647,15 @@ def stopping(method):
     return make
 
 
+class NoNotes(Exception):
+    def add_note(self, note):
+        raise RuntimeError("no notes here")
+
+
+def fail_without_notes(*args):
+    raise NoNotes("refuses notes")
+
+
 def refuse(tag):
     raise ValueError(f"cannot rebuild {tag}")
 
@@ -716,6 +725,7 @@ FORKING_CASES = [
     pytest.param(time_limit, id="join-time-limit"),
     pytest.param(stopping("terminate"), id="terminate"),
     pytest.param(stopping("kill"), id="kill"),
+    pytest.param(join_raising([fail_without_notes], NoNotes), id="join-child-raised-note-refused"),
     pytest.param(join_raising([unrebuildable, sleep_long], ValueError, iargs=[(), ()]),
                  id="join-record-not-rebuilt"),
     pytest.param(interrupted_join, id="join-interrupted"),

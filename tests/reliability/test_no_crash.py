@@ -276,10 +276,8 @@ CASES = {
     "sync-inspect-None": ("synchronize.inspect = None\nclass X(metaclass=LockableMeta):\n    def m(self): pass", ("AttributeError", "'NoneType' object has no attribute 'isfunction'")),
     "sync-locked-None": ("synchronize.locked = None\nclass X(metaclass=LockableMeta):\n    def m(self): pass", ("TypeError", "'NoneType' object is not callable")),
     "sync-logger-None": (
-        "o = Plain(); o.m(); o.__lock__.acquire()\n"
-        "t = threading.Thread(target=o.m); synchronize.logger = None\n"
-        "try:\n    o.m.__wrapped__  # keeps the lock held by this thread\nfinally:\n    pass\n"
-        "import multiprocessing\n"
+        "o = Plain(); o.m(); o.__lock__.acquire()  # held by this thread\n"
+        "synchronize.logger = None\n"
         "q = []\n"
         "def other():\n    try: o.m()\n    except BaseException as e: q.append(e)\n"
         "t = threading.Thread(target=other); t.start(); t.join(); o.__lock__.release(); raise q[0]",
