@@ -1,4 +1,5 @@
 // The locking wrapper: each call holds the lock kept in `self.__lock__`.
+#include <string_view>
 #include <vector>
 
 #include "support/object.hpp"
@@ -55,11 +56,13 @@ void warn_waiting(PyObject* module, PyObject* self, const module_state& st) {
     ref ignored = check(PyObject_VectorcallMethod(st.names[s_warning], args, 2, nullptr));
 }
 
-// Keyword names are nearly always interned: identity first, text only for
-// a four-letter name.
+// Keyword names are nearly always interned: identity first, the text only
+// for a name as long as "self" (a constant: no load on the call's path).
+constexpr auto self_length = static_cast<Py_ssize_t>(std::string_view("self").size());
+
 bool is_self(PyObject* key, PyObject* self_name) {
     if (key == self_name) return true;
-    return PyUnicode_GET_LENGTH(key) == 4 && PyUnicode_Compare(key, self_name) == 0;
+    return PyUnicode_GET_LENGTH(key) == self_length && PyUnicode_Compare(key, self_name) == 0;
 }
 
 // The call's arguments with `self` first: as they came, or, when `self` was

@@ -8,6 +8,7 @@ number of calls. The rows that fork real children run fewer times.
 """
 
 import abc
+import ctypes
 import functools
 import gc
 import logging
@@ -957,6 +958,20 @@ def self_missing(env):
     return swallowing(TypeError, lambda: Thing.echo(flag=arg)), [arg]
 
 
+# The function type's tp_clear (slot 51 in typeslots.h), as the collector
+# calls it on garbage; PYFUNCTYPE keeps the GIL held.
+_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(
+    ("PyType_GetSlot", ctypes.pythonapi))
+_tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(_get_slot(type(locked), 51))
+
+
+def cleared_call(env):
+    wrapper = locked(method)
+    _tp_clear(wrapper)
+    thing, arg = Thing(), object()
+    return swallowing(RuntimeError, lambda: wrapper(thing, arg, key=arg)), [wrapper, thing, arg]
+
+
 def lockable_init(factory=None, error=None):
     def make(env):
         kwargs = {} if factory is None else {"lock": factory}
@@ -1064,6 +1079,7 @@ SYNCHRONIZE_CASES = [
     # error paths
     pytest.param(self_missing, id="wrapper-fails-self-missing"),
     pytest.param(self_twice, id="wrapper-fails-self-twice"),
+    pytest.param(cleared_call, id="wrapper-fails-cleared"),
     pytest.param(calling(Thing, error=Boom, how=failing), id="wrapper-fails-method-raises"),
     pytest.param(calling(Account, error=Boom, how=failing),
                  id="Lockable-wrapper-fails-method-raises"),

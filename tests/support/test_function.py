@@ -1,7 +1,9 @@
 """The native function type, judged by what a Python `def` does in its place."""
 
 import copy
+import ctypes
 import functools
+import importlib.util
 import gc
 import inspect
 import multiprocessing
@@ -14,6 +16,7 @@ import weakref
 import pytest
 
 from ombrel.async_.fanout import ChildLabor, Pcall
+from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 PCALL = Pcall.__dict__["pcall"].__func__
@@ -524,6 +527,16 @@ def _method_cycle():
     return w
 
 
+class Name(str):
+    """A name that can hold a reference, so that it can close a cycle."""
+
+
+def _named(w):
+    name = Name("sample")
+    name.function = w
+    return name
+
+
 def _field_cycle(name, wrap):
     def make():
         w = locked(sample)
@@ -549,10 +562,64 @@ class TestGarbageCollection:
             _field_cycle("__doc__", lambda w: [w]),
             _field_cycle("__module__", lambda w: [w]),
             _field_cycle("__signature__", lambda w: [w]),
+            _field_cycle("__name__", _named),
+            _field_cycle("__qualname__", _named),
         ],
-        ids=["class", "dict", "wrapped", "defaults", "kwdefaults", "doc", "module", "signature"],
+        ids=["class", "dict", "wrapped", "defaults", "kwdefaults", "doc", "module", "signature",
+             "name", "qualname"],
     )
     def test_cycle_is_collected(self, make):
         ref = weakref.ref(make())
         gc.collect()
         assert ref() is None
+
+
+# The slot number of tp_clear (typeslots.h).
+PY_TP_CLEAR = 51
+_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(
+    ("PyType_GetSlot", ctypes.pythonapi))
+
+
+def tp_clear(obj):
+    """Clears `obj` as the collector does an object of a cycle it frees
+    (PYFUNCTYPE: called with the GIL held)."""
+    address = _get_slot(type(obj), PY_TP_CLEAR)
+    assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(address)(obj) == 0
+
+
+@pytest.fixture
+def fresh():
+    """A module of its own, whose functions a test may clear."""
+    module = importlib.util.module_from_spec(synchronize.__spec__)
+    synchronize.__spec__.loader.exec_module(module)
+    return module
+
+
+class TestCleared:
+    """What a finalizer in the same garbage may still do with a function the
+    collector has cleared: read it, but not run it."""
+
+    @pytest.mark.parametrize(
+        "get, signature",
+        [
+            (lambda m: m.locked(sample), "(self, *args, **kwargs)"),  # closes over `sample`
+            (lambda m: m.locked, "(method)"),
+            (lambda m: m.Lockable.acquire, "(self, block, timeout)"),  # had __defaults__
+            (lambda m: m.Lockable.__init__, "(self, *, lock)"),  # had __kwdefaults__
+        ],
+    )
+    def test_readable_but_not_callable(self, fresh, get, signature):
+        f = get(fresh)
+        name, qualname, code = f.__name__, f.__qualname__, f.__code__
+        tp_clear(f)
+        assert repr(f) == f"<function {qualname} at {id(f):#x}>"
+        assert (f.__name__, f.__qualname__, f.__code__) == (name, qualname, code)
+        assert (f.__module__, f.__doc__, f.__defaults__, f.__kwdefaults__) == (None,) * 4
+        assert f.__dict__ == {}
+        assert str(inspect.signature(f)) == signature
+        message = rf"^{re.escape(qualname)}\(\) was cleared by the garbage collector$"
+        for call in (lambda: f(OBJ), lambda: f.__get__(OBJ)(), lambda: f(self=OBJ)):
+            with pytest.raises(RuntimeError, match=message):
+                call()
+        tp_clear(f)  # a second clear, as dealloc does after the collector's, is harmless
+        assert repr(f).startswith(f"<function {qualname} ")
