@@ -58,8 +58,12 @@ def markdown(sections, meta, plot_name):
     rows = [[t["target"], _mark(t["met"]), t["value"]] for s in sections for t in s["targets"]]
     lines += _table(["target", "result", "measured"], rows) + [""]
 
+    stamped = "kept from earlier runs" in meta  # then each section says when it was measured
     for s in sections:
-        lines += [f"## {s['title']}", "", s["about"], ""]
+        lines += [f"## {s['title']}", ""]
+        if stamped and s.get("measured"):
+            lines += [f"Measured {s['measured']}.", ""]
+        lines += [s["about"], ""]
         if s["rows"]:
             lines += _table(s["columns"], s["rows"]) + [""]
         for extra in s.get("extra_tables", []):

@@ -35,35 +35,14 @@ from ombrel.async_ import fanout
 
 from bench import baselines, locked_call
 from bench.parallel_call import nap, trivial
-from bench.timing import ROOT, EarlyTime, interleaved, median, rebound_time, run_fresh, settle
+from bench.timing import EarlyTime, interleaved, median, rebound_time, run_fresh, settle
 
 _fork = multiprocessing.get_context("fork")
 
 # Instruction counts ------------------------------------------------------------
 
-_CG_VARIANTS = ("plain", "floor", "locked", "lockable", "meta", "python")
-_CG_CODE = """import sys
-sys.path.insert(0, {root!r})
-from bench import locked_call as L
-key, call, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
-body, make, make_lock = next(v[2:] for v in L.VARIANTS if v[0] == key)
-obj, lock = make(), make_lock() if make_lock else None
-run = L._loop(body.format(call=call))
-run(10, obj, lock)
-run(k, obj, lock)
-"""
+_CG_VARIANTS = locked_call.COUNTED
 _SMALL, _LARGE = 1_000, 21_000
-
-
-def _callgrind(out_dir, key, call, k):
-    out = os.path.join(out_dir, f"{key}.{abs(hash(call))}.{k}.out")
-    done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                           sys.executable, "-P", "-c", _CG_CODE.format(root=ROOT), key, call, str(k)],
-                          capture_output=True, text=True, check=False)
-    found = re.search(r"Collected : (\d+)", done.stderr)
-    if done.returncode != 0 or not found:
-        raise RuntimeError(f"callgrind run failed:\n{done.stderr[-2000:]}")
-    return int(found.group(1)), out
 
 
 def _cost_centres(path):
@@ -122,13 +101,13 @@ def _per_call(small, large):
 
 
 def instructions():
-    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+    if not locked_call.have_valgrind() or not shutil.which("callgrind_annotate"):
         return None
     jobs = [(key, call_label, call, k) for key in _CG_VARIANTS for call_label, call in locked_call.CALLS
             for k in (_SMALL, _LARGE)]
     with tempfile.TemporaryDirectory() as out_dir, \
             concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
-        done = dict(zip(jobs, pool.map(lambda j: _callgrind(out_dir, j[0], j[2], j[3]), jobs)))
+        done = dict(zip(jobs, pool.map(lambda j: locked_call.callgrind(out_dir, j[0], j[2], j[3]), jobs)))
         per_call = {(key, label): (done[key, label, call, _LARGE][0] - done[key, label, call, _SMALL][0])
                     / (_LARGE - _SMALL)
                     for key, label, call, _ in jobs}
