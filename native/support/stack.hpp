@@ -20,10 +20,38 @@ namespace ombrel {
 
 namespace detail {
 
-// The lowest address this thread's calls may reach: the stack's end plus a
-// margin of an eighth of its size, at least 32 KiB and at most 256 KiB.
+// AddressSanitizer pads every frame with red zones: our frames and the
+// unwinder's grow about twofold.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool padded_frames = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool padded_frames = true;
+#else
+inline constexpr bool padded_frames = false;
+#endif
+#else
+inline constexpr bool padded_frames = false;
+#endif
+
+// The margin: an eighth of the stack, between `least` and 256 KiB. `least`
+// is what a check that fails needs below it, twice over: one more level of
+// recursion (our frames, the interpreter's call into Python code and back)
+// and the throw, the unwinding and the interpreter's raise, which take about
+// 4 KiB (8 KiB with padded frames). A fixed larger floor would be the whole
+// of a small stack (threading.stack_size() allows 32 KiB, of which the
+// thread's start already uses some 5 KiB).
+inline constexpr std::size_t stack_margin(std::size_t size) noexcept {
+    constexpr std::size_t least = (padded_frames ? 16 : 8) * 1024, most = 256 * 1024;
+    std::size_t margin = size / 8;
+    if (margin < least) margin = least;
+    if (margin > most) margin = most;
+    return margin;
+}
+
+// The lowest address this thread's calls may reach: the stack's end plus
+// the margin.
 inline std::uintptr_t stack_floor() noexcept {
-    constexpr std::size_t least = 32 * 1024, most = 256 * 1024;
     pthread_attr_t attr;
     void* low = nullptr;
     std::size_t size = 0;
@@ -31,10 +59,7 @@ inline std::uintptr_t stack_floor() noexcept {
     const int status = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
     if (status != 0 || low == nullptr) return 1;
-    std::size_t margin = size / 8;
-    if (margin < least) margin = least;
-    if (margin > most) margin = most;
-    return reinterpret_cast<std::uintptr_t>(low) + margin;
+    return reinterpret_cast<std::uintptr_t>(low) + stack_margin(size);
 }
 
 }  // namespace detail
