@@ -85,7 +85,9 @@ class ChildLabor(ForkProcess):
 # parameterised class or a subclass such as Pcall[int] falls through to the
 # class's own type. (A method-scoped type variable on every overload would
 # let Pcall[int].pcall take any target; cls: type[Pcall[_R]] alone gives
-# pyright the Unknown again.)
+# pyright the Unknown again.) pyright still makes the call on a generic
+# subclass left unparameterised (Timed.pcall for class Timed(Pcall[_R]))
+# Unknown, as both kinds of overload match it; Timed[str].pcall is typed.
 class Pcall(Generic[_R_co]):
     def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
     targets: Callable[..., _R_co] | Collection[Callable[..., _R_co]]
