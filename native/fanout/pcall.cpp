@@ -2,6 +2,7 @@
 // here too, the parent's side of running the children in run.cpp.
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fanout/pcall.hpp"
@@ -98,6 +99,23 @@ ref per_instance_list(PyObject* values, PyObject* keyword, const char* what) {
     throw python_error{};
 }
 
+// The instance whose constructor is building its units on this thread: the
+// warning below belongs to the construction, not to a later direct call of
+// _build_arguments.
+thread_local PyObject* constructing = nullptr;
+
+class constructing_scope {
+public:
+    explicit constructing_scope(PyObject* self) noexcept
+        : saved_(std::exchange(constructing, self)) {}
+    constructing_scope(const constructing_scope&) = delete;
+    constructing_scope& operator=(const constructing_scope&) = delete;
+    ~constructing_scope() { constructing = saved_; }
+
+private:
+    PyObject* saved_;
+};
+
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
 ref init(native_function& f, const bound_parameters<7>& a) {
     const module_state& st = state(f);
@@ -128,6 +146,7 @@ ref init(native_function& f, const bound_parameters<7>& a) {
     ref processes = check(PyList_New(0));
     set_attr(self, st.names[s__processes], processes.get());
 
+    const constructing_scope scope(self);  // to the end: a replaced one may yield lazily
     ref units = call_method(self, st.names[s__build_arguments]);
     long index = 0;
     for_each(units.get(), [&](PyObject* unit) {
@@ -228,7 +247,7 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
         if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
         children = 1;
     }
-    warn_uneven(given, children);
+    if (self == constructing) warn_uneven(given, children);
 
     ref source;
     if (single_target) {

@@ -264,6 +264,22 @@ class TestCombining:
             Unstarted.pcall(f, iargs=[(1,), (2,)], x=[1])
         assert (caught[0].filename, caught[0].lineno) == (__file__, line)
 
+    def test_only_construction_warns(self):
+        with pytest.warns(RuntimeWarning):
+            instance = Pcall(f, iargs=[(1,), (2,)], x=[1])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            instance._build_arguments()
+        assert caught == []
+
+    def test_replaced_units_warn_through_the_base(self):
+        class Logged(Pcall):
+            def _build_arguments(self):
+                return super()._build_arguments()
+
+        with pytest.warns(RuntimeWarning, match="Pcall runs 1 child"):
+            Logged(f, iargs=[(1,), (2,)], x=[1])
+
     def test_uneven_warning_as_error_stops_construction(self, recorded):
         made, _ = recorded
         with warnings.catch_warnings(), pytest.raises(RuntimeWarning, match="Pcall runs 1 child"):
