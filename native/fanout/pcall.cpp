@@ -2,6 +2,7 @@
 // here too, the parent's side of running the children in run.cpp.
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fanout/pcall.hpp"
@@ -28,7 +29,8 @@ constexpr const char* pcall_doc =
     "varkwargs: variable keyword arguments: each keyword maps to a list or\n"
     "    tuple of values, one value per instance.\n\n"
     "The number of children is the smallest length among the list of targets\n"
-    "and the per-instance inputs that are not empty (zip to the shortest); a\n"
+    "and the per-instance inputs that are not empty (zip to the shortest, with\n"
+    "a RuntimeWarning naming each input and its length when they differ); a\n"
     "single callable with no per-instance input runs once. Positional\n"
     "arguments are the common ones followed by the instance's own. Keyword\n"
     "arguments are layered: common, then the instance's dict, then the\n"
@@ -97,6 +99,23 @@ ref per_instance_list(PyObject* values, PyObject* keyword, const char* what) {
     throw python_error{};
 }
 
+// The instance whose constructor is building its units on this thread: the
+// warning below belongs to the construction, not to a later direct call of
+// _build_arguments.
+thread_local PyObject* constructing = nullptr;
+
+class constructing_scope {
+public:
+    explicit constructing_scope(PyObject* self) noexcept
+        : saved_(std::exchange(constructing, self)) {}
+    constructing_scope(const constructing_scope&) = delete;
+    constructing_scope& operator=(const constructing_scope&) = delete;
+    ~constructing_scope() { constructing = saved_; }
+
+private:
+    PyObject* saved_;
+};
+
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
 ref init(native_function& f, const bound_parameters<7>& a) {
     const module_state& st = state(f);
@@ -127,6 +146,7 @@ ref init(native_function& f, const bound_parameters<7>& a) {
     ref processes = check(PyList_New(0));
     set_attr(self, st.names[s__processes], processes.get());
 
+    const constructing_scope scope(self);  // to the end: a replaced one may yield lazily
     ref units = call_method(self, st.names[s__build_arguments]);
     long index = 0;
     for_each(units.get(), [&](PyObject* unit) {
@@ -161,6 +181,37 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
+// One per-instance input that was given (not empty) and its length.
+struct input_count {
+    PyObject* name;  // borrowed from the interned names or varkwargs' keys
+    Py_ssize_t count;
+    bool keyword;  // a variable keyword argument
+};
+
+// Inputs of different lengths zip to the shortest, dropping the longer ones'
+// tail without a word: say so, at the caller's line (the native frames add
+// none, so stack level 1 is the frame that called Pcall() or pcall()).
+void warn_uneven(const std::vector<input_count>& given, Py_ssize_t children) {
+    const auto [shortest, longest] = std::minmax_element(
+        given.begin(), given.end(), [](const auto& a, const auto& b) { return a.count < b.count; });
+    if (given.empty() || shortest->count == longest->count) return;
+    ref pieces = check(PyList_New(0));
+    auto append = [&](ref piece) { check(PyList_Append(pieces.get(), piece.get())); };
+    append(check(PyUnicode_FromFormat("Pcall runs %zd %s, the shortest input: ", children,
+                                      children == 1 ? "child" : "children")));
+    append(check(PyUnicode_FromFormat("%S has %zd %s", given[0].name, given[0].count,
+                                      given[0].count == 1 ? "item" : "items")));
+    for (std::size_t k = 1; k < given.size(); ++k)
+        append(check(PyUnicode_FromFormat(", %S has %zd", given[k].name, given[k].count)));
+    for (const input_count& input : given)
+        if (const char* close = input.keyword ? close_parameter(input.name) : nullptr)
+            append(check(PyUnicode_FromFormat("; '%S' is a per-instance input: did you mean '%s'?",
+                                              input.name, close)));
+    ref empty = check(PyUnicode_FromString(""));
+    ref message = check(PyUnicode_Join(empty.get(), pieces.get()));
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.get()));
+}
+
 ref build_arguments(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -173,26 +224,30 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
 
     // Number of children: the smallest non-zero count of the given inputs.
     const bool single_target = PyCallable_Check(targets.get());
-    std::vector<Py_ssize_t> counts;
-    if (!single_target) counts.push_back(length(targets.get()));
-    const Py_ssize_t n_iargs = length(iargs.get());
-    const Py_ssize_t n_ikwargs = length(ikwargs.get());
-    counts.push_back(n_iargs);
-    counts.push_back(n_ikwargs);
+    std::vector<input_count> given;
+    auto count = [&](PyObject* name, PyObject* input, bool keyword) {
+        const Py_ssize_t n = length(input);
+        if (n != 0) given.push_back({name, n, keyword});
+        return n;
+    };
+    if (!single_target) count(st.names[s_targets], targets.get(), false);
+    const Py_ssize_t n_iargs = count(st.names[s_iargs], iargs.get(), false);
+    const Py_ssize_t n_ikwargs = count(st.names[s_ikwargs], ikwargs.get(), false);
     ref keys = check(PyMapping_Keys(varkwargs.get()));
     std::vector<ref> value_lists;
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
-        value_lists.push_back(
-            check(PyObject_GetItem(varkwargs.get(), PyList_GET_ITEM(keys.get(), k))));
-        counts.push_back(length(value_lists.back().get()));
+        PyObject* key = PyList_GET_ITEM(keys.get(), k);
+        value_lists.push_back(check(PyObject_GetItem(varkwargs.get(), key)));
+        count(key, value_lists.back().get(), true);
     }
     Py_ssize_t children = -1;
-    for (Py_ssize_t c : counts)
-        if (c != 0 && (children < 0 || c < children)) children = c;
+    for (const input_count& input : given)
+        if (children < 0 || input.count < children) children = input.count;
     if (children < 0) {
         if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
         children = 1;
     }
+    if (self == constructing) warn_uneven(given, children);
 
     ref source;
     if (single_target) {

@@ -2,6 +2,8 @@
 
 import multiprocessing
 import multiprocessing.queues
+import sys
+import warnings
 
 import pytest
 
@@ -78,17 +80,6 @@ class TestCombining:
                 ((f, g),), {}, [(f, (), {}), (g, (), {})], id="tuple-of-targets",
             ),
             pytest.param(
-                ([f, g],), {"iargs": [(1,), (2,), (3,)]},
-                [(f, (1,), {}), (g, (2,), {})], id="shorter-targets-decide",
-            ),
-            pytest.param(
-                ([f, g, h],), {"iargs": [(1,), (2,)]},
-                [(f, (1,), {}), (g, (2,), {})], id="shorter-iargs-decide",
-            ),
-            pytest.param(
-                ([f],), {"iargs": [(1,), (2,)]}, [(f, (1,), {})], id="one-element-list",
-            ),
-            pytest.param(
                 (f,), {"cargs": (1,), "iargs": [(2,), (3,)]},
                 [(f, (1, 2), {}), (f, (1, 3), {})], id="cargs-then-iargs",
             ),
@@ -126,10 +117,6 @@ class TestCombining:
             pytest.param(
                 (f,), {"ikwargs": [[("a", 1)], (("b", 2),)]},
                 [(f, (), {"a": 1}), (f, (), {"b": 2})], id="ikwargs-pairs",
-            ),
-            pytest.param(
-                (f,), {"a": [1, 2, 3], "b": [4, 5]},
-                [(f, (), {"a": 1, "b": 4}), (f, (), {"a": 2, "b": 5})], id="two-varkwargs",
             ),
             pytest.param(
                 (f,), {"s": "xy"}, [(f, (), {"s": "x"}), (f, (), {"s": "y"})],
@@ -170,11 +157,6 @@ class TestCombining:
                 [(f, (), {}), (g, (), {}), (h, (), {})], id="empty-inputs-next-to-list",
             ),
             pytest.param(
-                (f,), {"iargs": [(1,), (2,)], "ikwargs": [{"a": 1}, {"a": 2}, {"a": 3}],
-                       "v": [7, 8, 9, 10]},
-                [(f, (1,), {"a": 1, "v": 7}), (f, (2,), {"a": 2, "v": 8})], id="zip-shortest",
-            ),
-            pytest.param(
                 (f, None, (1,), [(2,)], {"a": 1}, [{"b": 2}]), {},
                 [(f, (1, 2), {"a": 1, "b": 2})], id="all-by-position",
             ),
@@ -183,6 +165,127 @@ class TestCombining:
     def test_children(self, args, kwargs, expected):
         instance = Pcall(*args, **kwargs)
         assert children_of(instance) == expected
+
+    # Inputs of different lengths zip to the shortest, with a warning that
+    # names each given input.
+    @pytest.mark.parametrize(
+        "args, kwargs, expected, message",
+        [
+            pytest.param(
+                ([f, g],), {"iargs": [(1,), (2,), (3,)]}, [(f, (1,), {}), (g, (2,), {})],
+                "Pcall runs 2 children, the shortest input: targets has 2 items, iargs has 3",
+                id="shorter-targets-decide",
+            ),
+            pytest.param(
+                ([f, g, h],), {"iargs": [(1,), (2,)]}, [(f, (1,), {}), (g, (2,), {})],
+                "Pcall runs 2 children, the shortest input: targets has 3 items, iargs has 2",
+                id="shorter-iargs-decide",
+            ),
+            pytest.param(
+                ([f],), {"iargs": [(1,), (2,)]}, [(f, (1,), {})],
+                "Pcall runs 1 child, the shortest input: targets has 1 item, iargs has 2",
+                id="one-element-list",
+            ),
+            pytest.param(
+                (f,), {"a": [1, 2, 3], "b": [4, 5]},
+                [(f, (), {"a": 1, "b": 4}), (f, (), {"a": 2, "b": 5})],
+                "Pcall runs 2 children, the shortest input: a has 3 items, b has 2",
+                id="two-varkwargs",
+            ),
+            pytest.param(
+                (f,), {"iargs": [(1,), (2,)], "ikwargs": [{"a": 1}, {"a": 2}, {"a": 3}],
+                       "v": [7, 8, 9, 10]},
+                [(f, (1,), {"a": 1, "v": 7}), (f, (2,), {"a": 2, "v": 8})],
+                "Pcall runs 2 children, the shortest input: iargs has 2 items, ikwargs has 3,"
+                " v has 4",
+                id="zip-shortest",
+            ),
+            pytest.param(
+                (f,), {"iargs": [(d,) for d in range(32)], "limit": [4.0] * 31},
+                [(f, (d,), {"limit": 4.0}) for d in range(31)],
+                "Pcall runs 31 children, the shortest input: iargs has 32 items, limit has 31",
+                id="one-unit-dropped",
+            ),
+            pytest.param(
+                (f,), {"iargs": [(1,), (2,)], "timout": [5]}, [(f, (1,), {"timout": 5})],
+                "Pcall runs 1 child, the shortest input: iargs has 2 items, timout has 1;"
+                " 'timout' is a per-instance input: did you mean 'timeout'?",
+                id="misspelt-parameter",
+            ),
+            pytest.param(
+                ([f, g, h],), {"iargs": [], "x": [1, 2], "ikwargs": [{}] * 3},
+                [(f, (), {"x": 1}), (g, (), {"x": 2})],
+                "Pcall runs 2 children, the shortest input: targets has 3 items, ikwargs has 3,"
+                " x has 2",
+                id="empty-input-not-named",
+            ),
+        ],
+    )
+    def test_uneven_inputs_warn(self, args, kwargs, expected, message):
+        with pytest.warns(RuntimeWarning) as caught:
+            instance = Pcall(*args, **kwargs)
+        assert [str(w.message) for w in caught] == [message]
+        assert children_of(instance) == expected
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [
+            pytest.param((f,), {"iargs": [(1,), (2,)], "ikwargs": [{}, {}], "x": "ab"},
+                         id="all-agree"),
+            pytest.param(([f, g],), {"iargs": [(1,), (2,)]}, id="targets-agree"),
+            # A callable has no length, even a callable list.
+            pytest.param((CALLABLE_LIST,), {"iargs": [(1,), (2,), (3,)]},
+                         id="callable-sequence"),
+            pytest.param(([f, g],), {"iargs": [], "x": [1, 2]}, id="empty-input-not-given"),
+        ],
+    )
+    def test_no_warning_when_inputs_agree(self, args, kwargs):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            Pcall(*args, **kwargs)
+        assert caught == []
+
+    def test_uneven_warning_points_at_the_caller(self):
+        with pytest.warns(RuntimeWarning) as caught:
+            line = sys._getframe().f_lineno + 1
+            Pcall(f, iargs=[(1,), (2,)], x=[1])
+        assert (caught[0].filename, caught[0].lineno) == (__file__, line)
+
+    def test_uneven_warning_from_pcall_points_at_its_caller(self):
+        class Unstarted(Pcall):
+            def start(self):
+                pass
+
+            def join(self):
+                pass
+
+        with pytest.warns(RuntimeWarning) as caught:
+            line = sys._getframe().f_lineno + 1
+            Unstarted.pcall(f, iargs=[(1,), (2,)], x=[1])
+        assert (caught[0].filename, caught[0].lineno) == (__file__, line)
+
+    def test_only_construction_warns(self):
+        with pytest.warns(RuntimeWarning):
+            instance = Pcall(f, iargs=[(1,), (2,)], x=[1])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            instance._build_arguments()
+        assert caught == []
+
+    def test_replaced_units_warn_through_the_base(self):
+        class Logged(Pcall):
+            def _build_arguments(self):
+                return super()._build_arguments()
+
+        with pytest.warns(RuntimeWarning, match="Pcall runs 1 child"):
+            Logged(f, iargs=[(1,), (2,)], x=[1])
+
+    def test_uneven_warning_as_error_stops_construction(self, recorded):
+        made, _ = recorded
+        with warnings.catch_warnings(), pytest.raises(RuntimeWarning, match="Pcall runs 1 child"):
+            warnings.simplefilter("error")
+            Pcall(f, iargs=[(1,), (2,)], x=[1])
+        assert made == []
 
     def test_one_shot_cargs_used_up_by_the_first_child(self):
         instance = Pcall(f, cargs=iter([1, 2]), iargs=[(10,), (20,)])
@@ -257,7 +360,7 @@ class TestAttributes:
         assert not hasattr(instance, "stoptime")
 
     def test_stored_lists_are_converted(self):
-        instance = Pcall(f, iargs=((1,),), ikwargs=({"a": 1},), v="ab", w=(1, 2))
+        instance = Pcall(f, iargs=((1,), (2,)), ikwargs=({"a": 1}, {"a": 2}), v="ab", w=(1, 2))
         assert type(instance.iargs) is list and type(instance.ikwargs) is list
         assert instance.varkwargs == {"v": ["a", "b"], "w": [1, 2]}
         assert all(type(value) is list for value in instance.varkwargs.values())

@@ -9,6 +9,7 @@ import contextlib
 import functools
 import itertools
 import multiprocessing
+import warnings
 from collections.abc import Mapping
 
 from hypothesis import event, given, settings
@@ -271,6 +272,28 @@ def expected_units(targets, cargs, iargs, ckwargs, ikwargs, varkwargs):
     return units
 
 
+def expected_warning(targets, iargs, ikwargs, varkwargs):
+    """The text of the warning that given inputs of different lengths bring, or None.
+
+    Counting comes after the constructor's conversions and before the first unit.
+    """
+    kind, payload = targets
+    converted = [sequence_values(d) if d != OMITTED else [] for d in (iargs, ikwargs)]
+    converted += [sequence_values(value) for value in varkwargs.values()]
+    if kind == "nolen" or any(values is None for values in converted):
+        return None
+    named = [] if kind in CALLABLE_KINDS else [("targets", len(payload))]
+    named += zip(["iargs", "ikwargs", *varkwargs], map(len, converted))
+    named = [(name, count) for name, count in named if count]
+    if len({count for _, count in named}) < 2:
+        return None
+    n = min(count for _, count in named)
+    (first, count), *rest = named
+    return (f"Pcall runs {n} {'child' if n == 1 else 'children'}, the shortest input: "
+            f"{first} has {count} {'item' if count == 1 else 'items'}"
+            + "".join(f", {name} has {count}" for name, count in rest))
+
+
 # The recording stand-in for ChildLabor.
 
 made, started = [], []
@@ -311,12 +334,14 @@ def snapshot(value):
 def test_construction_matches_model(targets, cargs, iargs, ckwargs, ikwargs, varkwargs):
     live_targets, kwargs = build_call(targets, cargs, iargs, ckwargs, ikwargs, varkwargs)
     expected = expected_units(targets, cargs, iargs, ckwargs, ikwargs, varkwargs)
+    warning = expected_warning(targets, iargs, ikwargs, varkwargs)
     event(expected.__name__ if isinstance(expected, type) else f"{len(expected)} children")
     inputs = [live_targets, *kwargs.values()]
     before_inputs = [snapshot(v) for v in inputs]
     before_children = set(multiprocessing.active_children())
 
-    with recording():
+    with recording(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         try:
             instance = Pcall(live_targets, **kwargs)
         except Exception as exc:
@@ -347,6 +372,8 @@ def test_construction_matches_model(targets, cargs, iargs, ckwargs, ikwargs, var
             if ckwargs == OMITTED:
                 assert instance.ckwargs is Pcall.__init__.__defaults__[3]
         assert started == []
+    assert [(w.category, str(w.message)) for w in caught] == (
+        [] if warning is None else [(RuntimeWarning, warning)])
 
     assert all(child._popen is None for child, _ in made)
     assert set(multiprocessing.active_children()) == before_children

@@ -17,6 +17,7 @@ import sys
 import threading
 import time
 import types
+import warnings
 
 import pytest
 
@@ -278,6 +279,18 @@ def construct_pairs(env):
             touched(ikwargs, ckwargs, *ikwargs))
 
 
+def construct_uneven(env):
+    iargs = [(object(),), (object(),)]
+    values = [object()]
+
+    def call():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            Pcall(target, iargs=iargs, timout=values)
+
+    return call, touched(iargs, values)
+
+
 def construct_override(env):
     made = object()
 
@@ -513,6 +526,9 @@ PCALL_FAILURES = [
     ("empty-varkwarg-beside-iargs", (target,), {"iargs": [(1,), (2,)], "v": []}, IndexError),
     ("child-kwargs-not-a-mapping", ([target, other],), {"ckwargs": [1]}, TypeError),
     ("misspelt-keyword", (target,), {"timout": 5}, TypeError),
+    # Uneven inputs warn; warnings are errors here.
+    ("uneven-inputs", ([target, other],), {"iargs": [(1,), (2,), (3,)], "timout": [5]},
+     RuntimeWarning),
     ("iargs-not-iterable", (target,), {"iargs": 5}, TypeError),
 ]
 
@@ -548,6 +564,7 @@ FANOUT_CASES = [
     pytest.param(construct_defaults, id="Pcall()-defaults"),
     pytest.param(construct_pairs, id="Pcall()-pairs-and-mapping-proxy"),
     pytest.param(construct_override, id="Pcall()-overridden-units"),
+    pytest.param(construct_uneven, id="Pcall()-uneven-inputs-warning-ignored"),
     pytest.param(read_defaults, id="Pcall.__init__.__defaults__"),
     pytest.param(child_labor_init(Nameless), id="ChildLabor()-nameless-target"),
     pytest.param(child_labor_init(lambda: functools.partial(target, 1), by_keyword=True),

@@ -1,11 +1,14 @@
-# Typed use of ombrel.async_, checked by mypy against the installed package
-# (scripts/check-package does), never run:
+# Typed use of ombrel.async_, checked against the installed package by
+# mypy and by pyright (scripts/check-package does), never run:
 #
-#     python -m mypy --strict --follow-imports=silent tests/typing/usage.py
+#     python -m mypy --strict --follow-imports=silent tests/typing/usage.py tests/typing/usage_mypy.py
+#     pyright -p tests/typing      (strict: tests/typing/pyrightconfig.json)
 #
 # (silent: the sibling modules beside the stubs are not annotated.)
-# Each "type: ignore[...]" marks a call the checker must reject: --strict
-# reports an ignore that is not needed.
+# Each "type: ignore[...]" / "pyright: ignore[...]" pair marks a call both
+# checkers must reject: each reports an ignore that is not needed. Where
+# the two infer differently by design, the cases live in usage_mypy.py and
+# usage_pyright.py.
 import multiprocessing
 import threading
 from collections.abc import Callable
@@ -44,8 +47,8 @@ def parallel_calls() -> None:
     results = Pcall.pcall(scale, iargs=[(1,), (2,), (3,)], factor=[2, 3, 4])
     assert_type(results, tuple[int, ...])
     assert_type(Pcall.pcall([scale, scale], cargs=(1,)), tuple[int, ...])
-    Pcall.pcall(scale, timeout="soon")  # type: ignore[call-overload]
-    Pcall([1, 2])  # type: ignore[arg-type]
+    Pcall.pcall(scale, timeout="soon")  # type: ignore[call-overload]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    Pcall([1, 2])  # type: ignore[arg-type]  # pyright: ignore[reportCallIssue, reportArgumentType]
 
     call = Pcall([scale, scale], timeout=5, cargs=(1,), ckwargs={"factor": 3})
     assert_type(call, Pcall[int])
@@ -53,10 +56,10 @@ def parallel_calls() -> None:
     call.start()
     call.join()
     assert_type(call.results, tuple[int, ...] | None)
-    widened: Pcall[object] = call
+    _widened: Pcall[object] = call
     assert_type(call.pids, tuple[int | None, ...])
     assert_type(call.livings, tuple[ChildLabor, ...])
-    call.pids = ()  # type: ignore[misc]
+    call.pids = ()  # type: ignore[misc]  # pyright: ignore[reportAttributeAccessIssue]
     for unit in call._build_arguments():
         assert_type(unit["args"], tuple[Any, ...])
     work = call._processes[0]._work
@@ -65,11 +68,6 @@ def parallel_calls() -> None:
 
 
 def mixed_targets() -> None:
-    # A list literal is inferred by joining its items, so different return
-    # types meet in object, whether the signatures agree or not.
-    assert_type(Pcall([scale, label]), Pcall[object])
-    assert_type(Pcall([label, tally]), Pcall[object])
-    assert_type(Pcall.pcall([label, tally], iargs=[(1,), ()]), tuple[object, ...])
     # Annotated, the list keeps the union.
     targets: list[Callable[..., int | str]] = [scale, label]
     assert_type(Pcall(targets), Pcall[int | str])
@@ -78,11 +76,14 @@ def mixed_targets() -> None:
 
 
 def subclassed_calls() -> None:
-    assert_type(Timed.pcall(label, iargs=[(1,), (2,)]), tuple[str, ...])
+    assert_type(Timed[str].pcall(label, iargs=[(1,), (2,)]), tuple[str, ...])
+    Timed[int].pcall(label)  # type: ignore[arg-type]  # pyright: ignore[reportCallIssue, reportArgumentType]
     assert_type(Timed([scale, scale]), Timed[int])
     assert_type(Squares.pcall(scale, cargs=(1,)), tuple[int, ...])
-    Squares.pcall(label, cargs=(1,))  # type: ignore[arg-type]
-    Squares(label)  # type: ignore[arg-type]
+    assert_type(Pcall[int].pcall(scale), tuple[int, ...])
+    Pcall[int].pcall(label)  # type: ignore[arg-type]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    Squares.pcall(label, cargs=(1,))  # type: ignore[arg-type]  # pyright: ignore[reportCallIssue, reportArgumentType]
+    Squares(label)  # type: ignore[arg-type]  # pyright: ignore[reportCallIssue, reportArgumentType]
 
 
 class Account(Lockable):
@@ -122,13 +123,13 @@ class Journal:
 def locked_objects() -> None:
     account = Account()
     assert_type(account.deposit(5), int)
-    account.deposit("five")  # type: ignore[arg-type]
-    deposit: Callable[[Account, int], int] = Account.deposit
-    misread: Callable[[Account, str], int] = Account.deposit  # type: ignore[assignment]
+    account.deposit("five")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    _deposit: Callable[[Account, int], int] = Account.deposit
+    _misread: Callable[[Account, str], int] = Account.deposit  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
     assert_type(account.acquire(timeout=0.5), bool)
     account.release()
-    Lockable(lock=threading.RLock)  # type: ignore[arg-type]
-    Lockable(multiprocessing.get_context("fork").RLock)  # type: ignore[call-arg]
+    Lockable(lock=threading.RLock)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+    Lockable(multiprocessing.get_context("fork").RLock)  # type: ignore[call-arg]  # pyright: ignore[reportCallIssue]
 
     counter = Counter()
     assert_type(counter.bump(by=2), int)
@@ -137,4 +138,4 @@ def locked_objects() -> None:
 
     journal = Journal()
     assert_type(journal.record("opened", urgent=True), list[str])
-    journal.record("opened", True)  # type: ignore[call-arg]
+    journal.record("opened", True)  # type: ignore[call-arg]  # pyright: ignore[reportCallIssue]

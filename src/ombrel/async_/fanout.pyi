@@ -29,6 +29,7 @@ from ombrel.log import managed_handlers as managed_handlers
 from .exceptions import ExceptionWithTraceback as ExceptionWithTraceback
 
 _R_co = TypeVar("_R_co", covariant=True)
+_R = TypeVar("_R")
 
 _Target: TypeAlias = Callable[..., Any]
 # (index, success, value): success is True, False, or 2 for a step signal.
@@ -38,6 +39,10 @@ _KeywordLayer: TypeAlias = SupportsKeysAndGetItem[str, Any] | Iterable[tuple[str
 @type_check_only
 class _CommonKeywords(Protocol):
     def copy(self) -> MutableMapping[str, Any]: ...
+
+# Matches only the Unknown that pyright puts in an unparameterised Pcall.
+@type_check_only
+class _Unparameterised: ...
 
 @type_check_only
 class _Unit(TypedDict):
@@ -73,7 +78,16 @@ class ChildLabor(ForkProcess):
 # list[Callable[..., int | str]] matches only the second overload and keeps
 # its union, where matching both would make mypy call the result Any.
 # pcall repeats the constructor's parameters because a ParamSpec bound to
-# cls cannot carry the constructor's overloads.
+# cls cannot carry the constructor's overloads. On the unparameterised class
+# pyright fills _R_co with Unknown before it looks at the targets, so the
+# first two pcall overloads, which only that class matches (nothing else is
+# a Pcall[_Unparameterised]), take the type from the targets alone; a
+# parameterised class or a subclass such as Pcall[int] falls through to the
+# class's own type. (A method-scoped type variable on every overload would
+# let Pcall[int].pcall take any target; cls: type[Pcall[_R]] alone gives
+# pyright the Unknown again.) pyright still makes the call on a generic
+# subclass left unparameterised (Timed.pcall for class Timed(Pcall[_R]))
+# Unknown, as both kinds of overload match it; Timed[str].pcall is typed.
 class Pcall(Generic[_R_co]):
     def __class_getitem__(cls, item: Any, /) -> GenericAlias: ...
     targets: Callable[..., _R_co] | Collection[Callable[..., _R_co]]
@@ -88,6 +102,30 @@ class Pcall(Generic[_R_co]):
     stoptime: float
     _queue: SimpleQueue[_Record]
     _processes: list[ChildLabor]
+    @overload
+    @classmethod
+    def pcall(
+        cls: type[Pcall[_Unparameterised]],
+        targets: Callable[..., _R],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> tuple[_R, ...]: ...
+    @overload
+    @classmethod
+    def pcall(
+        cls: type[Pcall[_Unparameterised]],
+        targets: Collection[Callable[..., _R]],
+        timeout: float | None = None,
+        cargs: Iterable[Any] = (),
+        iargs: Iterable[Iterable[Any]] = (),
+        ckwargs: _CommonKeywords = ...,
+        ikwargs: Iterable[_KeywordLayer] = (),
+        **varkwargs: Iterable[Any],
+    ) -> tuple[_R, ...]: ...
     @overload
     @classmethod
     def pcall(
