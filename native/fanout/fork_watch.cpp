@@ -67,7 +67,9 @@ void fork_gate::after_fork_in_child() noexcept {
 void install_fork_handlers() {
     // Handlers stay registered in forked children, and so does this flag.
     static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, fork_gate::after_fork_in_parent, fork_gate::after_fork_in_child); });
+    std::call_once(once, [] {
+        ::pthread_atfork(nullptr, fork_gate::after_fork_in_parent, fork_gate::after_fork_in_child);
+    });
 }
 
 fork_watch::~fork_watch() {

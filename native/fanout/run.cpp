@@ -317,7 +317,9 @@ void stop_and_reap(PyObject* self, const module_state& st) {
                     break;
                 case child_state::ended:
                     if (c.process) {
-                        quietly([&] { ref ignored = call_method(c.process.get(), st.names[s_is_alive]); });
+                        quietly([&] {
+                            ref ignored = call_method(c.process.get(), st.names[s_is_alive]);
+                        });
                     } else {
                         int status = 0;
                         ::waitpid(c.pid, &status, WNOHANG);
@@ -332,6 +334,7 @@ void stop_and_reap(PyObject* self, const module_state& st) {
         if (!waiting || grace_clock::now() >= reap_end) break;
         pause_without_gil();
     }
+    children.clear();  // with no error set, should a reference be the last
     PyErr_SetRaisedException(pending.release());
 }
 
