@@ -7,21 +7,31 @@ timed), the hand-written floor (bench/baselines.py), a fork-context
 pool start and shutdown included. Every figure is a whole time: nothing is
 taken off any run.
 
+Each child imports the step framework (``ombrel.trelmo.steps`` and
+``.signals``) before its target; the parent never does. In a test campaign
+the parent has imported it long before, so each child finds it in what it
+inherited: that is the warm figure, the one the target is judged on. The cold
+figure beside it is the same call with the framework out of the parent's
+``sys.modules``, so that every child imports it from the path.
+
 Pcall's join() sleeps 0.25 s after each poll while a child is alive, through
-the module's name ``time``. Pcall runs twice per repetition:
+the module's name ``time``. Pcall runs three times per repetition:
 
 - with the early-returning sleep (bench.timing.EarlyTime): the sleep returns
   as soon as a child ends or a record waits on the result queue, at most
   after 0.25 s. This is Pcall's own cost, comparable with the floor, which
   blocks on the queue and on each child; the speed targets are judged on it.
+- the same, cold: the step framework not loaded in the parent.
 - with the real 0.25 s sleep, counted (bench.timing.CountingTime): what a
   user sees. Its sleeps are checked against the least the polling allows.
 """
 
 import concurrent.futures
 import functools
+import importlib
 import multiprocessing
 import random
+import sys
 import time
 
 from ombrel.async_ import fanout
@@ -57,8 +67,24 @@ def least_sleeps(duration):
     return int(duration // POLL) + 1
 
 
-def run_pcall(target, items, early):
-    """One Pcall, with the early-returning sleep or the real one."""
+STEP_FRAMEWORK = ("ombrel.trelmo.steps", "ombrel.trelmo.signals")
+
+
+def step_framework_loaded(loaded):
+    """Loads the step framework in this parent (warm), or takes it out of
+    ``sys.modules`` so that each child imports it from the path (cold)."""
+    if loaded:
+        for name in STEP_FRAMEWORK:
+            importlib.import_module(name)
+    else:
+        for name in [m for m in sys.modules if m == "ombrel.trelmo" or m.startswith("ombrel.trelmo.")]:
+            del sys.modules[name]
+
+
+def run_pcall(target, items, early, warm=True):
+    """One Pcall, with the early-returning sleep or the real one, the step
+    framework loaded in the parent (warm) or not."""
+    step_framework_loaded(warm)
     iargs = [(item,) for item in items]
     standin = EarlyTime() if early else CountingTime()
     with rebound_time(fanout, standin):
@@ -109,7 +135,7 @@ def run_pool(target, items):
     return {"whole": t1 - t0}
 
 
-METHODS = ["pcall", "pcall_real", "floor", "executor", "pool"]
+METHODS = ["pcall", "pcall_cold", "pcall_real", "floor", "executor", "pool"]
 _warmed = []
 
 
@@ -118,6 +144,7 @@ def measure(target, n, repetitions):
     runs = {m: [] for m in METHODS}
     methods = {
         "pcall": lambda xs: run_pcall(target, xs, early=True),
+        "pcall_cold": lambda xs: run_pcall(target, xs, early=True, warm=False),
         "pcall_real": lambda xs: run_pcall(target, xs, early=False),
         "floor": lambda xs: run_floor(target, xs),
         "executor": lambda xs: run_executor(target, xs),
@@ -144,7 +171,9 @@ def summarise(runs, least):
         "floor": median(whole["floor"]),
         "pcall": median(whole["pcall"]),
         "pcall_real": median(whole["pcall_real"]),
+        "pcall_cold": median(whole["pcall_cold"]),
         "x_pcall": median_ratio(whole["pcall"], whole["floor"]),
+        "x_cold": median_ratio(whole["pcall_cold"], whole["floor"]),
         "x_real": median_ratio(whole["pcall_real"], whole["floor"]),
         "x_executor": median_ratio(whole["executor"], whole["floor"]),
         "x_pool": median_ratio(whole["pool"], whole["floor"]),
@@ -159,7 +188,8 @@ def summarise(runs, least):
 
 
 COLUMNS = ["targets", "N", "floor ms", "Pcall ms (early-returning sleep)",
-           "Pcall × floor (early-returning sleep)", "Pcall ms (0.25 s sleep)",
+           "Pcall × floor (early-returning sleep)",
+           "cold Pcall × floor (early-returning sleep)", "Pcall ms (0.25 s sleep)",
            "Pcall × floor (0.25 s sleep)", "Executor × floor", "Pool × floor",
            "sleeps per run (0.25 s sleep)", "least", "least met"]
 PHASE_COLUMNS = ["targets", "N", "Pcall construct ms", "floor construct ms", "Pcall start ms",
@@ -169,7 +199,8 @@ PHASE_COLUMNS = ["targets", "N", "Pcall construct ms", "floor construct ms", "Pc
 
 def _row(name, n, s):
     return [name, str(n), f"{s['floor'] * 1e3:.1f}", f"{s['pcall'] * 1e3:.1f}",
-            f"{s['x_pcall']:.2f}×", f"{s['pcall_real'] * 1e3:.1f}", f"{s['x_real']:.2f}×",
+            f"{s['x_pcall']:.2f}×", f"{s['x_cold']:.2f}×", f"{s['pcall_real'] * 1e3:.1f}",
+            f"{s['x_real']:.2f}×",
             f"{s['x_executor']:.2f}×", f"{s['x_pool']:.2f}×", ",".join(map(str, s["sleeps"])),
             str(s["least"]), "yes" if s["met_sleeps"] else "no"]
 
@@ -189,6 +220,12 @@ def _range(values, fmt="{:.2f}"):
 
 
 NOTES = [
+    "Warm and cold: every child imports the step framework (`ombrel.trelmo.steps` and "
+    "`.signals`) before its target, and `Pcall` never imports it in the parent. The Pcall "
+    "figures are measured with the framework already loaded in the parent, as in a test "
+    "campaign, so each child finds it in what it inherited; the targets are judged on them. "
+    "\"Cold\" is the same call with the framework taken out of the parent's `sys.modules`, "
+    "so that each child imports it from the path.",
     "Every figure is a whole time, from the Pcall's construction to the end of its join(); "
     "nothing is subtracted. Ratios are medians of the per-repetition ratios.",
     "Early-returning sleep: the module's `time` is rebound, per call, to a stand-in whose "
@@ -216,13 +253,14 @@ PHASE_NOTE = ("Phases: Pcall with the early-returning sleep against the floor. P
 def _section(key, title, about, cases, real_target):
     name_of_section = title.split(". ", 1)[1]
     rows, phase_rows, targets, groups = [], [], [], []
-    series = {"Pcall, early-returning sleep": [], "Pcall, 0.25 s sleep": [], "Executor": [],
-              "Pool": []}
+    series = {"Pcall, early-returning sleep": [], "Pcall cold, early-returning sleep": [],
+              "Pcall, 0.25 s sleep": [], "Executor": [], "Pool": []}
     for name, n, s in cases:
         rows.append(_row(name, n, s))
         phase_rows.append(_phase_row(name, n, s))
         groups.append(f"{name}\nN={n}")
         series["Pcall, early-returning sleep"].append(s["x_pcall"])
+        series["Pcall cold, early-returning sleep"].append(s["x_cold"])
         series["Pcall, 0.25 s sleep"].append(s["x_real"])
         series["Executor"].append(s["x_executor"])
         series["Pool"].append(s["x_pool"])
@@ -267,9 +305,11 @@ def run_trivial(quick):
                        real_target=False)
     xs = [s["x_pcall"] for _, _, s in cases]
     section["headline"] = [
-        {"workload": "parallel call of N trivial callables, early-returning sleep",
+        {"workload": "parallel call of N trivial callables, early-returning sleep, step "
+                     "framework loaded in the parent (cold: not loaded)",
          "ours": ", ".join(f"N={n}: {s['x_pcall']:.2f}×" for _, n, s in cases)
-                 + " the hand-written fork + `SimpleQueue` floor",
+                 + " the hand-written fork + `SimpleQueue` floor (cold: "
+                 + ", ".join(f"N={n}: {s['x_cold']:.2f}×" for _, n, s in cases) + ")",
          "compared": (f"`ProcessPoolExecutor` {_range([s['x_executor'] for _, _, s in cases])}, "
                       f"`Pool.map` {_range([s['x_pool'] for _, _, s in cases])} the floor; "
                       "target ≤ 1.15×: "

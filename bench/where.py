@@ -388,9 +388,9 @@ def run(quick):
     })
     notes.append("A child's way to its target: `ChildLabor.run` imports the step framework "
                  "(`ombrel.trelmo.steps` and `.signals`) and searches the stack before it calls "
-                 "the target. `Pcall.start()` imports the framework in the parent before it "
-                 "forks, so no child searches the path for it: the two Pcall rows differ by "
-                 "noise only.")
+                 "the target. The parent never imports it: in a fresh parent each child "
+                 "searches the path for it, and once the parent has it loaded (as in a test "
+                 "campaign) each child finds it in what it inherited.")
 
     big_mib = 1 if quick else 128
     piped = pipe_buffer(big_mib, 1 if quick else 7)

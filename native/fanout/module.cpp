@@ -1,4 +1,5 @@
 // The module body of ombrel.async_.fanout.
+#include "fanout/fork_watch.hpp"
 #include "fanout/state.hpp"
 #include "support/imports.hpp"
 #include "support/object.hpp"
@@ -27,6 +28,7 @@ void exec(PyObject* module) {
                 import_from(globals, "ombrel.log", "managed_handlers").get());
 
     bind_fork_context(module);
+    install_fork_handlers();
     bind_global(module, "__pcall_infra__", Py_True);
 
     bind_module_logger(module);

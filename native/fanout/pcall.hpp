@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "fanout/fork_watch.hpp"
 #include "fanout/queue_reader.hpp"
 #include "fanout/state.hpp"
 #include "support/object.hpp"
@@ -27,6 +28,8 @@ struct collection_state {
     // The time limit has just asked every child to terminate: the clean-up
     // that follows only waits and kills.
     bool terminate_sent = false;
+    // The pids of the children start() forked, as they reported them.
+    fork_watch forks;
 };
 
 // The Pcall's collection state, made on first use. The handle holds the
@@ -48,8 +51,9 @@ collection_handle collection_of(PyObject* self, const module_state& st);
 
 // After an exception left start(), join() or pcall(): terminates the
 // children of `self` that are alive, gives them a second in all, kills the
-// rest and reaps them all. The pending exception is kept; nothing this
-// raises replaces it.
+// rest and reaps them all, the children Python never heard of included.
+// The pending exception is kept; an exception raised meanwhile (a signal
+// handler's, say) is dropped, and the step it cut short is tried again.
 void stop_and_reap(PyObject* self, const module_state& st);
 
 // for p in self._processes: body(p)

@@ -1,12 +1,17 @@
 // Pcall: starting, controlling and looking at the children, and stopping
 // them when a call gives up.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
-#include "support/imports.hpp"
 #include "support/object.hpp"
 
 namespace ombrel::fanout {
@@ -110,28 +115,15 @@ void close_parent_writer(PyObject* self, const module_state& st) {
     if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
 }
 
-// Every child imports the step framework before its target runs. Imported
-// once here, in the parent, each child finds it in the modules it
-// inherited instead of searching the path again (about a millisecond per
-// child). A failure here means nothing: each child still makes its own
-// import and reports what it meets. An interruption is not swallowed.
-void warm_up_child_imports(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    for (const char* name : {"ombrel.trelmo.steps", "ombrel.trelmo.signals"}) {
-        try {
-            ref imported = import_name(globals, name, nullptr, 0);
-        } catch (const python_error&) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-            PyErr_Clear();
-        }
-    }
-}
-
 ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    const collection_handle c = collection_of(self, st);
     try {
-        warm_up_child_imports(f.owner);
+        if (!c->forks.open()) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw python_error{};
+        }
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());
         // with managed_handlers.tasklog.consolidate_next_forked_logfile(): ...
@@ -139,11 +131,20 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         ref tasklog = attr(handlers.get(), st.names[s_tasklog]);
         ref manager = call_method(tasklog.get(), st.names[s_consolidate_next_forked_logfile]);
         with_context(manager.get(), [&] {
-            for_each_child(self, st,
-                           [&](PyObject* p) { ref ignored = call_method(p, st.names[s_start]); });
+            for_each_child(self, st, [&](PyObject* p) {
+                {
+                    const fork_gate gate(c->forks);
+                    ref ignored = call_method(p, st.names[s_start]);
+                }
+                // A signal that came while blocked is handled here, between
+                // two children, where its exception leaves start() whole.
+                check(PyErr_CheckSignals());
+            });
         });
+        c->forks.close_writer();
         close_parent_writer(self, st);
     } catch (const python_error&) {
+        c->forks.close_writer();
         stop_and_reap(self, st);
         throw;
     }
@@ -157,12 +158,82 @@ using grace_clock = std::chrono::steady_clock;
 template <class read_step>
 bool quietly(read_step&& step) {
     try {
+        // A signal that came meanwhile (the clean-up waits without the GIL)
+        // has its handler run now, not at the step's first bytecode, where
+        // its exception would cut the step short every time. The clean-up's
+        // own exception is set aside, not pending, while this runs.
+        if (PyErr_CheckSignals() < 0) PyErr_Clear();
         step();
         return true;
     } catch (const python_error&) {
         PyErr_Clear();
         return false;
     }
+}
+
+// Like quietly(), but a step cut short (by a signal handler that keeps
+// raising, say) is tried again a few times before it is given up.
+template <class read_step>
+bool persistently(read_step&& step) {
+    for (int attempt = 0; attempt < 100; ++attempt)
+        if (quietly(step)) return true;
+    return false;
+}
+
+// One child to stop: its process object when Python knows it.
+struct stopping_child {
+    pid_t pid;
+    ref process;
+    bool done = false;
+};
+
+enum class child_state { running, ended, gone };
+
+// Looks without collecting, so that a child with a Popen is still collected
+// through it. `gone`: not a child of ours to wait for (already collected,
+// or its pid means nothing here): it must not be signalled.
+child_state look(pid_t pid) noexcept {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return child_state::gone;
+    return info.si_pid == 0 ? child_state::running : child_state::ended;
+}
+
+void pause_without_gil() noexcept {
+    Py_BEGIN_ALLOW_THREADS
+    const timespec slice{0, 1'000'000};
+    ::nanosleep(&slice, nullptr);
+    Py_END_ALLOW_THREADS
+}
+
+// Every child of the call, as Python knows it or as it reported itself.
+std::vector<stopping_child> children_to_stop(PyObject* self, const module_state& st,
+                                             const std::vector<pid_t>& forked) {
+    std::vector<stopping_child> children;
+    ref processes;
+    persistently([&] {
+        processes = check(PySequence_List(attr(self, st.names[s__processes]).get()));
+    });
+    const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* p = PyList_GET_ITEM(processes.get(), k);
+        persistently([&] {
+            ref pid = attr(p, st.names[s_pid]);
+            if (!PyLong_Check(pid.get())) return;  // never started
+            const long value = PyLong_AsLong(pid.get());
+            if (value <= 0) {
+                PyErr_Clear();
+                return;
+            }
+            children.push_back({static_cast<pid_t>(value), ref::borrow(p)});
+        });
+    }
+    for (pid_t pid : forked) {
+        const bool known = std::any_of(children.begin(), children.end(),
+                                       [&](const stopping_child& c) { return c.pid == pid; });
+        if (!known) children.push_back({pid, ref{}});
+    }
+    return children;
 }
 
 }  // namespace
@@ -199,49 +270,71 @@ collection_handle collection_of(PyObject* self, const module_state& st) {
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
+    bool terminate_sent = false;
+    std::vector<pid_t> forked;
     quietly([&] {
-        bool terminate_sent = false;
-        quietly([&] {
-            const collection_handle c = collection_of(self, st);
-            terminate_sent = std::exchange(c->terminate_sent, false);
-        });
-        ref stopping = check(PyList_New(0));
-        quietly([&] {
-            for_each_child(self, st, [&](PyObject* p) {
-                quietly([&] {
-                    if (attr(p, st.names[s_pid]).get() == Py_None) return;
-                    // is_alive() also collects a child that has ended.
-                    if (!truth(call_method(p, st.names[s_is_alive]).get())) return;
-                    if (!terminate_sent) ref ignored = call_method(p, st.names[s_terminate]);
-                    check(PyList_Append(stopping.get(), p));
-                });
-            });
-        });
-        const Py_ssize_t n = PyList_GET_SIZE(stopping.get());
-        if (n > 0) quietly([&] { mark_stopped(self, st); });
-
-        // A grace of one second in all, on a clock of our own: the module's
-        // `time` may be rebound to anything.
-        const auto deadline = grace_clock::now() + std::chrono::seconds(1);
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            const auto left = std::chrono::duration<double>(deadline - grace_clock::now()).count();
-            if (left <= 0) break;
-            quietly([&] {
-                ref timeout = check(PyFloat_FromDouble(left));
-                ref ignored = check(PyObject_CallMethodOneArg(PyList_GET_ITEM(stopping.get(), k),
-                                                              st.names[s_join], timeout.get()));
-            });
-        }
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject* p = PyList_GET_ITEM(stopping.get(), k);
-            quietly([&] {
-                if (truth(call_method(p, st.names[s_is_alive]).get())) {
-                    ref ignored = call_method(p, st.names[s_kill]);
-                    ignored = call_method(p, st.names[s_join]);
-                }
-            });
-        }
+        const collection_handle c = collection_of(self, st);
+        terminate_sent = std::exchange(c->terminate_sent, false);
+        c->forks.close_writer();
+        forked = c->forks.pids(true, 1.0);
     });
+    std::vector<stopping_child> children = children_to_stop(self, st, forked);
+
+    // Signals are sent here, not through Python: no handler can cut a step
+    // short and leave a child out.
+    bool any_running = false;
+    for (const stopping_child& c : children) {
+        if (look(c.pid) != child_state::running) continue;
+        any_running = true;
+        if (!terminate_sent) ::kill(c.pid, SIGTERM);
+    }
+    if (any_running) persistently([&] { mark_stopped(self, st); });
+
+    // A grace of one second in all, on a clock of our own: the module's
+    // `time` may be rebound to anything.
+    const auto grace_end = grace_clock::now() + std::chrono::seconds(1);
+    auto someone_running = [&] {
+        return std::any_of(children.begin(), children.end(), [](const stopping_child& c) {
+            return look(c.pid) == child_state::running;
+        });
+    };
+    while (someone_running() && grace_clock::now() < grace_end) pause_without_gil();
+    for (const stopping_child& c : children)
+        if (look(c.pid) == child_state::running) ::kill(c.pid, SIGKILL);
+
+    // Collect: a child with a process object through it (multiprocessing
+    // then knows it ended), any other one here. A killed child ends at once
+    // unless it sleeps in the kernel; the bound keeps a clean-up from
+    // hanging on one.
+    const auto reap_end = grace_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        bool waiting = false;
+        for (stopping_child& c : children) {
+            if (c.done) continue;
+            switch (look(c.pid)) {
+                case child_state::gone:
+                    c.done = true;
+                    break;
+                case child_state::ended:
+                    if (c.process) {
+                        quietly([&] {
+                            ref ignored = call_method(c.process.get(), st.names[s_is_alive]);
+                        });
+                    } else {
+                        int status = 0;
+                        ::waitpid(c.pid, &status, WNOHANG);
+                    }
+                    waiting = true;  // looked at again on the next round
+                    break;
+                case child_state::running:
+                    waiting = true;
+                    break;
+            }
+        }
+        if (!waiting || grace_clock::now() >= reap_end) break;
+        pause_without_gil();
+    }
+    children.clear();  // with no error set, should a reference be the last
     PyErr_SetRaisedException(pending.release());
 }
 

@@ -3,6 +3,7 @@ leave at once and unchanged, no child outlives a call that gave up, each
 record is read once and matched to its child, and a failure says which
 unit of work failed."""
 
+import multiprocessing
 import os
 import signal
 import threading
@@ -173,13 +174,16 @@ class TestNothingLeftBehind:
 
         monkeypatch.setattr(fanout, "time", Frozen())
 
+        ready = multiprocessing.get_context("fork").Event()
+
         def stubborn():
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            ready.set()
             time.sleep(30)
 
         call = Pcall(stubborn)
         call.start()
-        time.sleep(0.2)
+        assert ready.wait(30)
         began = time.monotonic()
         with pytest.raises(Watchdog):
             call.join()
