@@ -41,12 +41,18 @@ void store_new_lock(PyObject* self, PyObject* lock, const module_state& st) {
 }
 
 // lock.acquire(block=False)
-bool try_acquire(PyObject* lock, const module_state& st) {
+bool try_acquire(PyObject* lock, module_state& st) {
     PyObject* args[] = {lock, Py_False};
-    ref result = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 1, st.kw_block));
+    ref result = call_method_of(st.names[s_acquire], args, 1, st.kw_block, st.acquire_attr);
     if (result.get() == Py_True) return true;
     if (result.get() == Py_False) return false;
     return check(PyObject_IsTrue(result.get())) != 0;
+}
+
+// lock.release()
+void release(PyObject* lock, module_state& st) {
+    PyObject* args[] = {lock};
+    ref ignored = call_method_of(st.names[s_release], args, 1, nullptr, st.release_attr);
 }
 
 void warn_waiting(PyObject* module, PyObject* self, const module_state& st) {
@@ -70,10 +76,12 @@ bool is_self(PyObject* key, PyObject* self_name) {
 // ways is a TypeError, as for `def _wrapped(self, *args, **kwargs)`.
 class self_first {
 public:
-    self_first(native_function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+    self_first(native_function& f, const module_state& st, PyObject* const* args, size_t nargsf,
+               PyObject* kwnames)
         : args_(args), nargsf_(nargsf), kwnames_(kwnames) {
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        const module_state& st = state(f);
+        if (nkw == 0 && PyVectorcall_NARGS(nargsf) > 0) [[likely]]
+            return;
         Py_ssize_t at = -1;
         for (Py_ssize_t k = 0; k < nkw && at < 0; ++k)
             if (is_self(PyTuple_GET_ITEM(kwnames, k), st.names[s_self])) at = k;
@@ -117,36 +125,32 @@ private:
 // gives a lock-less instance its lock, from Lockable.locked, which never does.
 template <bool make_lock>
 ref locked_call(native_function& f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const module_state& st = state(f);
-    self_first call(f, args, nargsf, kwnames);
+    module_state& st = state(f);
+    self_first call(f, st, args, nargsf, kwnames);
     PyObject* self = call.self();
+    PyObject* lock_name = st.names[s___lock__];
 
     if constexpr (make_lock) {
-        PyObject* existing = nullptr;
-        if (!check(PyObject_GetOptionalAttr(self, st.names[s___lock__], &existing))) {
+        if (!has_attr(self, lock_name, st.lock_attr)) {
             ref multiprocessing = global(f.owner, st.names[s_multiprocessing]);
             ref lock = call_method(multiprocessing.get(), st.names[s_RLock]);
             store_new_lock(self, lock.get(), st);
         }
-        Py_XDECREF(existing);
     }
 
-    if (!try_acquire(attr(self, st.names[s___lock__]).get(), st)) {
+    if (!try_acquire(read_attr(self, lock_name, st.lock_attr).get(), st)) {
         warn_waiting(f.owner, self, st);
-        ref ignored = call_method(attr(self, st.names[s___lock__]).get(), st.names[s_acquire]);
+        ref ignored = call_method(read_attr(self, lock_name, st.lock_attr).get(), st.names[s_acquire]);
     }
 
     ref method = ref::borrow(f.data);
-    auto release = [&] {
-        ref ignored = call_method(attr(self, st.names[s___lock__]).get(), st.names[s_release]);
-    };
     ref result;
     try {
         result = call.call(method.get());
     } catch (const python_error&) {
-        finally_after_error(release);
+        finally_after_error([&] { release(read_attr(self, lock_name, st.lock_attr).get(), st); });
     }
-    release();
+    release(read_attr(self, lock_name, st.lock_attr).get(), st);
     return result;
 }
 

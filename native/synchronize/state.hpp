@@ -3,6 +3,7 @@
 
 #include "support/function.hpp"
 #include "support/module.hpp"
+#include "synchronize/instance_attr.hpp"
 
 namespace ombrel::synchronize {
 
@@ -21,6 +22,11 @@ struct module_state {
     interned_names<name_count> names;
     PyObject* kw_block;          // ("block",)
     PyObject* kw_block_timeout;  // ("block", "timeout")
+    // What the locked call reads on every call: self.__lock__, lock.acquire
+    // and lock.release.
+    class_attr_cache lock_attr;
+    class_attr_cache acquire_attr;
+    class_attr_cache release_attr;
 
     int traverse(visitproc visit, void* arg) const noexcept {
         Py_VISIT(function_type);

@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 from ombrel.async_ import synchronize
-from ombrel.async_.synchronize import locked
+from ombrel.async_.synchronize import Lockable, locked
 
 FORK = multiprocessing.get_context("fork")
 LOGGER_NAME = "ombrel.async_.synchronize"
@@ -570,6 +570,71 @@ class TestExceptionPath:
         thing = Thing()
         with pytest.raises(AssertionError):
             give_up(thing)
+
+
+class KeptLock:
+    """A lock whose instances keep their own acquire and release, as the fork
+    context's RLock does."""
+
+    def __init__(self, fake):
+        self.acquire = fake.acquire
+        self.release = fake.release
+
+
+def _lock_property(obj, cls, lock):
+    cls.__lock__ = property(lambda self: lock)
+
+
+def _lock_in_class(obj, cls, lock):
+    # A class attribute shows only where the instance has none of its own.
+    cls.__lock__ = lock
+    del obj.__lock__
+
+
+def _class_reassigned(obj, cls, lock):
+    obj.__class__ = type("Reassigned", (type(obj),), {"__lock__": property(lambda self: lock)})
+
+
+class TestClassChangedBetweenCalls:
+    """Each read takes the class as it is at that call, whatever earlier
+    calls found."""
+
+    @pytest.mark.parametrize("decorator", [locked, Lockable.locked], ids=["locked", "Lockable"])
+    @pytest.mark.parametrize("change", [_lock_property, _lock_in_class, _class_reassigned])
+    @pytest.mark.parametrize("on", ["class", "base"])
+    def test_lock_defined_by_the_class_later(self, fake_lock, decorator, change, on):
+        base = type("Base", (), {})
+        cls = type("Owner", (base,), {"echo": decorator(lambda self: self)})
+        own, given = fake_lock(), fake_lock()
+        obj = cls()
+        obj.__lock__ = own
+        obj.echo()
+        obj.echo()
+        change(obj, cls if on == "class" else base, given)
+        assert obj.echo() is obj
+        assert own.names() == ["acquire", "release"] * 2
+        assert given.names() == ["acquire", "release"]
+
+    @pytest.mark.parametrize("name", ["acquire", "release"])
+    def test_lock_method_defined_by_the_class_later(self, fake_lock, name):
+        kept, defined = fake_lock(), fake_lock()
+        cls = type("Kept", (KeptLock,), {})
+        thing = Thing()
+        thing.__lock__ = cls(kept)
+        thing.echo()
+        setattr(cls, name, property(lambda self: getattr(defined, name)))
+        thing.echo()
+        assert defined.names() == [name]
+        other = "release" if name == "acquire" else "acquire"
+        assert kept.names() == ["acquire", "release", other]
+
+    def test_lock_method_the_instance_lost(self, fake_lock):
+        thing = Thing()
+        thing.__lock__ = KeptLock(fake_lock())
+        thing.echo()
+        del thing.__lock__.release
+        with pytest.raises(AttributeError, match="'KeptLock' object has no attribute 'release'"):
+            thing.echo()
 
 
 class TestReentrancy:
