@@ -99,17 +99,6 @@ ref kill(native_function& f, const bound_parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-// The parent never writes to the result queue. Once the children hold their
-// copies, closing its own write end lets a read see the end of file when the
-// last writer is gone, instead of waiting for ever on a record whose writer
-// died half-way through it.
-void close_parent_writer(PyObject* self, const module_state& st) {
-    ref queue = attr(self, st.names[s__queue]);
-    PyObject* writer = nullptr;
-    check(PyObject_GetOptionalAttr(queue.get(), st.names[s__writer], &writer));
-    if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
-}
-
 // Every child imports the step framework before its target runs. Imported
 // once here, in the parent, each child finds it in the modules it
 // inherited instead of searching the path again (about a millisecond per
@@ -142,7 +131,6 @@ ref start(native_function& f, const bound_parameters<1>& a) {
             for_each_child(self, st,
                            [&](PyObject* p) { ref ignored = call_method(p, st.names[s_start]); });
         });
-        close_parent_writer(self, st);
     } catch (const python_error&) {
         stop_and_reap(self, st);
         throw;
@@ -190,6 +178,8 @@ collection_handle collection_of(PyObject* self, const module_state& st) {
         throw python_error{};
     }
     made->reported = check(PySet_New(nullptr));
+    made->records = check(PyDict_New());
+    made->unindexed = check(PyList_New(0));
     set_attr(self, st.names[s__collection], owner.get());
     // Read back: when two threads make it at once, both use the one stored
     // (and an instance that does not keep it uses its own).
