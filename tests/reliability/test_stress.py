@@ -218,6 +218,41 @@ class TestConcurrentPcalls:
         workers.join()
         assert all(rounds)
 
+    def test_calls_joined_by_several_threads(self, workers, tasklog):
+        # Three threads join each call, and join it again after the first
+        # round: every join of a round ends with all the results, or the one
+        # failure; every later join with ().
+        deadline = time.monotonic() + SPAN
+        done = 0
+        while time.monotonic() < deadline or not done:
+            failing = done % 2 == 1
+            targets = [tagged] * 8
+            if failing:
+                targets[3] = fail_tagged
+            call = Pcall(targets, cargs=(done,), iargs=[(i,) for i in range(8)])
+            call.start()
+            outcomes = []
+
+            def join():
+                try:
+                    call.join()
+                    outcomes.append(call.results)
+                except Boom as e:
+                    outcomes.append(e)
+
+            for _ in range(3):
+                workers.thread(join)
+            workers.join()
+            if failing:
+                assert all(o is outcomes[0] for o in outcomes) and len(outcomes) == 3
+                assert len(outcomes[0].__notes__) == 1
+            else:
+                expected = tuple((done, i, pid) for i, pid in enumerate(call.pids))
+                assert outcomes == [expected] * 3
+            call.join()
+            assert call.results == ()
+            done += 1
+
     @pytest.mark.parametrize("cls", LOCKED)
     def test_children_of_every_call_share_one_lock(self, cls, workers, tasklog):
         counter = prepared(cls)
