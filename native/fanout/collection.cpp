@@ -94,8 +94,10 @@ struct flag_guard {
 // Gives the GIL away for a millisecond while another thread of the call
 // ends a step that is short.
 void pause_briefly() {
-    Py_BEGIN_ALLOW_THREADS ::poll(nullptr, 0, 1);
-    Py_END_ALLOW_THREADS if (PyErr_CheckSignals() < 0) throw python_error{};
+    PyThreadState* saved = PyEval_SaveThread();
+    ::poll(nullptr, 0, 1);
+    PyEval_RestoreThread(saved);
+    if (PyErr_CheckSignals() < 0) throw python_error{};
 }
 
 // Ends the current round with its outcome; the records read so far go with
@@ -478,7 +480,8 @@ void join_children(joiner& j) {
     ref time = global(j.f.owner, st.names[s_time]);
     set_attr(j.self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get());
     if (drain(j, drain_kind::last)) return take_outcome(j);
-    for_each_child(j.self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
+    for_each_child(j.self, st,
+                   [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
     decide(j, [&] { return checked_results(j); });
     take_outcome(j);
 }

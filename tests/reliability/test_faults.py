@@ -284,13 +284,16 @@ class TestKilledWhileWriting:
     def test_time_limit_ends_a_record_whose_writer_hangs(self, bounded, reap, wait_until, caplog):
         # The writer is stopped half-way (alive, so its record may still
         # come): the time limit still passes, and the clean-up kills what
-        # ignores SIGTERM.
-        call = Pcall([identify, value_after], timeout=1.5,
-                     iargs=[(0, "t0", BIG), ("sibling", 0.3)])
+        # ignores SIGTERM. The sibling reports only after that, so it waits
+        # for the write lock the writer holds.
+        go = FORK.Event()
+        call = Pcall([identify, wait_then_value], timeout=1.5,
+                     iargs=[(0, "t0", BIG), (go, "sibling")])
         reap(call)
         call.start()
         wait_until(lambda: header_sent(call))
         os.kill(call.pids[0], signal.SIGSTOP)
+        go.set()
         with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             bounded(call.join, call, limit=15)
         assert "PID-" in caplog.text
