@@ -13,6 +13,7 @@ import time
 import traceback
 
 import pytest
+from joins import after, join_together
 
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
@@ -230,26 +231,14 @@ class TestNothingLeftBehind:
 class TestRecordsAndChildren:
     @pytest.mark.parametrize("failing", [None, 5])
     def test_three_threads_joining_one_call(self, failing):
-        # The threads overlap: each reads some of the records, and all of
-        # them end with every record.
+        # Each thread reads some of the records; all of them end with every
+        # record.
         sizes = [n * 1024 * 1024 for n in range(1, 9)]
-        targets = [fail if i == failing else big for i in range(8)]
-        call = Pcall(targets, iargs=[(size,) for size in sizes])
+        go = FORK.Event()
+        call = Pcall(after, cargs=(go,),
+                     iargs=[(fail if i == failing else big, size) for i, size in enumerate(sizes)])
         call.start()
-        outcomes = []
-
-        def join():
-            try:
-                call.join()
-                outcomes.append(call.results)
-            except BaseException as e:
-                outcomes.append(e)
-
-        threads = [threading.Thread(target=join) for _ in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        outcomes = join_together(call, go)
         if failing is None:
             assert [[len(v) for v in o] for o in outcomes] == [sizes] * 3
         else:

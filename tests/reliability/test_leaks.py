@@ -19,6 +19,7 @@ import time
 import types
 
 import pytest
+from joins import after, join_together
 
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import ChildLabor, Pcall
@@ -33,6 +34,7 @@ SLACK = 4
 # Batch sizes: calls in the parent, and calls that fork children.
 IN_PROCESS = 100
 FORKING = 8
+FORK = multiprocessing.get_context("fork")
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: only the reference counts are checked then.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
@@ -722,21 +724,9 @@ def joined_by_threads(targets, error=None):
         arg = object()
 
         def call():
-            parallel = started(Pcall(targets, iargs=[(arg,)] * len(targets)))
-            outcomes = []
-
-            def join():
-                try:
-                    parallel.join()
-                    outcomes.append(parallel.results)
-                except BaseException as e:
-                    outcomes.append(e)
-
-            threads = [threading.Thread(target=join) for _ in range(3)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            go = FORK.Event()
+            parallel = started(Pcall(after, cargs=(go,), iargs=[(t, arg) for t in targets]))
+            outcomes = join_together(parallel, go)
             kinds = {type(o) for o in outcomes}
             assert kinds == {error or tuple}, outcomes
             outcomes.clear()

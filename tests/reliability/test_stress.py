@@ -10,6 +10,7 @@ import time
 import pytest
 
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
+from joins import after, join_together
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import Pcall
 from ombrel.async_.synchronize import Lockable
@@ -218,7 +219,7 @@ class TestConcurrentPcalls:
         workers.join()
         assert all(rounds)
 
-    def test_calls_joined_by_several_threads(self, workers, tasklog):
+    def test_calls_joined_by_several_threads(self, tasklog):
         # Three threads join each call, and join it again after the first
         # round: every join of a round ends with all the results, or the one
         # failure; every later join with ().
@@ -229,20 +230,10 @@ class TestConcurrentPcalls:
             targets = [tagged] * 8
             if failing:
                 targets[3] = fail_tagged
-            call = Pcall(targets, cargs=(done,), iargs=[(i,) for i in range(8)])
+            go = FORK.Event()
+            call = Pcall(after, cargs=(go,), iargs=[(t, done, i) for i, t in enumerate(targets)])
             call.start()
-            outcomes = []
-
-            def join():
-                try:
-                    call.join()
-                    outcomes.append(call.results)
-                except Boom as e:
-                    outcomes.append(e)
-
-            for _ in range(3):
-                workers.thread(join)
-            workers.join()
+            outcomes = join_together(call, go)
             if failing:
                 assert all(o is outcomes[0] for o in outcomes) and len(outcomes) == 3
                 assert len(outcomes[0].__notes__) == 1
