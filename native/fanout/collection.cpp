@@ -1,5 +1,9 @@
 // Pcall.join(): waiting for the children, reading their records, and
 // handing back their values or the first failure.
+#include <poll.h>
+
+#include <optional>
+
 #include "fanout/pcall.hpp"
 #include "support/imports.hpp"
 #include "support/object.hpp"
@@ -14,7 +18,13 @@ constexpr const char* join_doc =
     "index first), with a note naming the child and its unit of work; a child\n"
     "that ended without reporting a result is a RuntimeError, unless this Pcall\n"
     "itself terminated or killed it. If join() gives up (time limit, an\n"
-    "exception), the children still running are stopped and collected.";
+    "exception), the children still running are stopped and collected.\n\n"
+    "Threads that join one call at the same time end alike: each sets results\n"
+    "from all the records read, or raises the same exception. A join() that\n"
+    "begins after results were set reads only what has come since. The time\n"
+    "limit drops the records already read: a later join() does not report\n"
+    "them. Another exception (Ctrl-C, a signal handler's) keeps them, and the\n"
+    "record being read, for the next join().";
 
 // `raise obj`, for an exception instance or class.
 [[noreturn]] void raise_object(PyObject* obj) {
@@ -64,10 +74,103 @@ bool past_time_limit(native_function& f, PyObject* self) {
     }
 }
 
-[[noreturn]] void time_limit(native_function& f, PyObject* self) {
-    const module_state& st = state(f);
+// One join() of the call: the state it reads into, and its round.
+struct joiner {
+    native_function& f;
+    PyObject* self;
+    const module_state& st;
+    collection_state& c;
+    std::uint64_t round;
+
+    bool round_over() const noexcept { return c.round != round; }
+};
+
+// Resets a flag of the call's state on the way out, whatever the way.
+struct flag_guard {
+    bool& flag;
+    ~flag_guard() { flag = false; }
+};
+
+// Gives the GIL away for a millisecond while another thread of the call
+// ends a step that is short.
+void pause_briefly() {
+    PyThreadState* saved = PyEval_SaveThread();
+    ::poll(nullptr, 0, 1);
+    PyEval_RestoreThread(saved);
+    if (PyErr_CheckSignals() < 0) throw python_error{};
+}
+
+// Ends the current round with its outcome; the records read so far go with
+// it, so a later join() starts from none.
+void end_round(collection_state& c, bool failed, ref value) {
+    ref records = check(PyDict_New());
+    ref unindexed = check(PyList_New(0));
+    c.outcomes.push_back({c.round, c.joining, failed, std::move(value)});
+    c.joining = 0;
+    ++c.round;
+    std::swap(c.records, records);
+    std::swap(c.unindexed, unindexed);
+    c.repeated_index.reset();
+}
+
+// Ends the round with what `body` gives back (the results) or raises (the
+// failure), unless another join of the round ends it first. One join
+// decides at a time, so a failure's notes are added once.
+template <class Body>
+void decide(joiner& j, Body&& body) {
+    while (j.c.deciding && !j.round_over()) pause_briefly();
+    if (j.round_over()) return;
+    j.c.deciding = true;
+    const flag_guard deciding{j.c.deciding};
+    ref value;
+    bool failed = false;
+    try {
+        value = std::forward<Body>(body)();
+    } catch (const python_error&) {
+        value = ref::steal(PyErr_GetRaisedException());
+        failed = true;
+    }
+    end_round(j.c, failed, std::move(value));
+}
+
+// This join's round has ended: sets `results` from its outcome, or raises
+// its failure (the one object for every join of the round).
+void take_outcome(joiner& j) {
+    for (const auto& o : j.c.outcomes) {
+        if (o.round != j.round) continue;
+        if (o.failed) {
+            PyErr_SetRaisedException(Py_NewRef(o.value.get()));
+            throw python_error{};
+        }
+        set_attr(j.self, j.st.names[s_results], o.value.get());
+        return;
+    }
+    raise(PyExc_SystemError, "Pcall.join: the outcome of its round is gone");
+}
+
+// A join() leaves its round; an ended round's outcome is let go once no
+// join of it is left to take it.
+void leave(collection_state& c, std::uint64_t round) {
+    if (round == c.round) {
+        --c.joining;
+        return;
+    }
+    for (auto it = c.outcomes.begin(); it != c.outcomes.end(); ++it) {
+        if (it->round != round) continue;
+        if (--it->joining > 0) return;
+        const ref value = std::move(it->value);
+        c.outcomes.erase(it);
+        return;
+    }
+}
+
+// The time limit's outcome: the living children logged and asked to
+// terminate, and a TimeoutError. The records read so far are still in the
+// state here; the round drops them when it ends.
+[[noreturn]] void time_limit(joiner& j) {
+    const module_state& st = j.st;
     ref lines = check(PyList_New(0));
-    for_each(attr(self, st.names[s_livings]).get(), [&](PyObject* p) {
+    for_each(attr(j.self, st.names[s_livings]).get(), [&](PyObject* p) {
         ref kwargs = check(Py_BuildValue("{sO}", "p", p));
         ref line = format(st,
                           "    PID-{p.pid}: target={p._work.target}, args={p._work.args}, "
@@ -76,46 +179,61 @@ bool past_time_limit(native_function& f, PyObject* self) {
         check(PyList_Append(lines.get(), line.get()));
     });
 
-    ref ignored = call_method(self, st.names[s_terminate]);
-    collection_of(self, st)->terminate_sent = true;
+    ref ignored = call_method(j.self, st.names[s_terminate]);
+    j.c.terminate_sent = true;
 
     ref newline = check(PyUnicode_FromString("\n"));
     ref joined = check(PyUnicode_Join(newline.get(), lines.get()));
-    ref timeout = attr(self, st.names[s_timeout]);
+    ref timeout = attr(j.self, st.names[s_timeout]);
     ref kwargs =
         check(Py_BuildValue("{sOsO}", "timeout", timeout.get(), "extended_msg", joined.get()));
     ref message = format(st,
                          "The following processes are still running after {timeout} seconds:\n"
                          "{extended_msg}\n",
                          kwargs.get());
-    ref logger = global(f.owner, st.names[s_logger]);
+    ref logger = global(j.f.owner, st.names[s_logger]);
     ignored = check(PyObject_CallMethodOneArg(logger.get(), st.names[s_error], message.get()));
     raise(PyExc_TimeoutError, "Not all child processes finished running.");
 }
 
-// What one join() read: its records, and the first index read twice.
-struct drained_records {
-    ref records = check(PyList_New(0));
-    ref repeated_index;
-};
+void end_at_time_limit(joiner& j) {
+    decide(j, [&]() -> ref { time_limit(j); });
+}
 
-// Keeps a record and notes its index as reported (by any join of the call).
-void keep(collection_state& c, drained_records& drained, ref record) {
-    check(PyList_Append(drained.records.get(), record.get()));
-    if (!PyTuple_Check(record.get()) || PyTuple_GET_SIZE(record.get()) == 0) return;
-    PyObject* index = PyTuple_GET_ITEM(record.get(), 0);
-    if (check(PySet_Contains(c.reported.get(), index))) {
-        if (!drained.repeated_index) drained.repeated_index = ref::borrow(index);
+// Files a record in the call's state and notes its index as reported.
+void keep(collection_state& c, ref record) {
+    if (!PyTuple_Check(record.get()) || PyTuple_GET_SIZE(record.get()) == 0) {
+        check(PyList_Append(c.unindexed.get(), record.get()));
         return;
     }
+    PyObject* index = PyTuple_GET_ITEM(record.get(), 0);
+    if (check(PySet_Contains(c.reported.get(), index))) {
+        if (!c.repeated_index) c.repeated_index = ref::borrow(index);
+        return;
+    }
+    check(PyDict_SetItem(c.records.get(), index, record.get()));
     check(PySet_Add(c.reported.get(), index));
 }
 
-// A queue that is not the standard one: its own empty() and get().
-void drain_by_get(PyObject* queue, const module_state& st, collection_state& c,
-                  drained_records& drained) {
-    while (!truth(call_method(queue, st.names[s_empty]).get()))
-        keep(c, drained, call_method(queue, st.names[s_get]));
+enum class drain_kind { in_the_loop, last };
+
+// A queue that is not the standard one: its own empty() and get(), one
+// thread of the call at a time.
+bool drain_by_get(joiner& j, PyObject* queue, drain_kind which) {
+    while (j.c.foreign_drain) {
+        if (which == drain_kind::in_the_loop) return j.round_over();
+        if (past_time_limit(j.f, j.self)) {
+            end_at_time_limit(j);
+            return true;
+        }
+        pause_briefly();
+    }
+    if (j.round_over()) return true;
+    j.c.foreign_drain = true;
+    const flag_guard draining{j.c.foreign_drain};
+    while (!truth(call_method(queue, j.st.names[s_empty]).get()))
+        keep(j.c, call_method(queue, j.st.names[s_get]));
+    return j.round_over();
 }
 
 // lock.acquire(True, 0.25)
@@ -126,34 +244,48 @@ bool acquire_briefly(PyObject* lock, const module_state& st) {
     return truth(got.get());
 }
 
-// Whether the writer of the record in progress has ended: the record names
-// it by its first item, the child's index.
-bool writer_ended(PyObject* self, const module_state& st, const queue_reader& reader) {
+// Whether the writer of the record in progress can send no more of it. A
+// record that names a child yet to report is that child's. Any other (only
+// its header read, no child's index, or a reported child's: a grandchild's)
+// comes from a writer that cannot be watched, taken for gone once every
+// child yet to report has ended; `second` is set when it names a reported
+// child.
+bool partial_writer_gone(joiner& j, const queue_reader& reader, bool& second) {
     const auto index = reader.partial_index();
-    if (!index) return false;
-    ref wanted = check(PyLong_FromLongLong(*index));
-    bool ended = false;
-    for_each_child(self, st, [&](PyObject* p) {
-        if (ended) return;
-        ref own = attr(p, st.names[s__index]);
-        if (check(PyObject_RichCompareBool(own.get(), wanted.get(), Py_EQ)))
-            ended = !truth(call_method(p, st.names[s_is_alive]).get());
+    ref wanted;
+    if (index) wanted = check(PyLong_FromLongLong(*index));
+    enum { not_named, named_alive, named_ended } named = not_named;
+    bool unreported_alive = false;
+    second = false;
+    for_each_child(j.self, j.st, [&](PyObject* p) {
+        ref own = attr(p, j.st.names[s__index]);
+        const bool is_named =
+            wanted && check(PyObject_RichCompareBool(own.get(), wanted.get(), Py_EQ)) != 0;
+        if (check(PySet_Contains(j.c.reported.get(), own.get()))) {
+            second = second || is_named;
+            return;
+        }
+        const bool alive = truth(call_method(p, j.st.names[s_is_alive]).get());
+        if (is_named) named = alive ? named_alive : named_ended;
+        unreported_alive = unreported_alive || alive;
     });
-    return ended;
+    if (named != not_named) {
+        second = false;
+        return named == named_ended;
+    }
+    return !unreported_alive;
 }
 
-enum class drain_kind { in_the_loop, last };
-
-// Reads the records waiting on the queue, each under the queue's reader
-// lock, as get() does. A record that is slow to come keeps the reader
-// waiting a quarter second at a time while the time limit is watched; one
-// whose writer has ended is dropped, and the write lock that the dead
-// writer still holds is released for its siblings.
-void drain(native_function& f, PyObject* self, const module_state& st, drained_records& drained,
-           drain_kind which) {
-    ref queue = attr(self, st.names[s__queue]);
-    const collection_handle handle = collection_of(self, st);
-    collection_state& c = *handle;
+// Reads the records waiting on the queue into the call's state, each under
+// the queue's reader lock, as get() does. A record that is slow to come
+// keeps the reader waiting a quarter second at a time while the time limit
+// is watched; one whose writer is gone is dropped, and the write lock that
+// the writer still holds is released for the siblings. True when the round
+// has ended meanwhile.
+bool drain(joiner& j, drain_kind which) {
+    const module_state& st = j.st;
+    collection_state& c = j.c;
+    ref queue = attr(j.self, st.names[s__queue]);
     if (!c.reader_checked || c.queue.get() != queue.get()) {
         c.reader.reset();
         c.reader_checked = false;
@@ -162,28 +294,40 @@ void drain(native_function& f, PyObject* self, const module_state& st, drained_r
         c.queue = ref::borrow(queue.get());
         c.reader_checked = true;
     }
-    if (!c.reader) return drain_by_get(queue.get(), st, c, drained);
+    if (!c.reader) return drain_by_get(j, queue.get(), which);
     const std::shared_ptr<queue_reader> in_use = c.reader;
     queue_reader& reader = *in_use;
 
     ref rlock = attr(queue.get(), st.names[s__rlock]);
     for (;;) {
+        if (j.round_over()) return true;
         // Another thread of this process is reading a record.
         if (!acquire_briefly(rlock.get(), st)) {
-            if (which == drain_kind::in_the_loop) return;
-            if (past_time_limit(f, self)) time_limit(f, self);
+            if (which == drain_kind::in_the_loop) return false;
+            if (past_time_limit(j.f, j.self)) {
+                end_at_time_limit(j);
+                return true;
+            }
             continue;
         }
         auto release_rlock = [&] { ref ignored = call_method(rlock.get(), st.names[s_release]); };
         queue_reader::read_step step;
-        ref record;
+        bool dropped = false;
         try {
+            ref record;
             step = reader.next(record);
-            // A record whose writer has ended can get no more bytes. Decided
-            // under the reader lock, so no other reader is half-way through it.
-            if (step == queue_reader::read_step::stalled && writer_ended(self, st, reader) &&
-                !reader.bytes_waiting()) {
+            if (step == queue_reader::read_step::record) keep(c, std::move(record));
+            // Decided under the reader lock, so no other reader is half-way
+            // through the record; once its writer is gone, a byte that is
+            // not waiting now never comes.
+            bool second = false;
+            if (step == queue_reader::read_step::stalled &&
+                partial_writer_gone(j, reader, second) && !reader.bytes_waiting()) {
+                const auto index = reader.partial_index();
                 reader.drop_partial();
+                dropped = true;
+                if (second && !c.repeated_index)
+                    c.repeated_index = check(PyLong_FromLongLong(*index));
                 ref wlock = attr(queue.get(), st.names[s__wlock]);
                 if (wlock.get() != Py_None)
                     ref ignored = call_method(wlock.get(), st.names[s_release]);
@@ -193,11 +337,14 @@ void drain(native_function& f, PyObject* self, const module_state& st, drained_r
         }
         release_rlock();
         switch (step) {
-            case queue_reader::read_step::record: keep(c, drained, std::move(record)); continue;
+            case queue_reader::read_step::record: continue;
             case queue_reader::read_step::nothing_waiting:
-            case queue_reader::read_step::end_of_stream: return;
+            case queue_reader::read_step::end_of_stream: return j.round_over();
             case queue_reader::read_step::stalled:
-                if (past_time_limit(f, self)) time_limit(f, self);
+                if (!dropped && past_time_limit(j.f, j.self)) {
+                    end_at_time_limit(j);
+                    return true;
+                }
                 continue;
         }
     }
@@ -239,14 +386,15 @@ ref work_note(const module_state& st, PyObject* child) {
     raise_object(check(PyObject_CallOneArg(PyExc_RuntimeError, message.get())).get());
 }
 
-// Checks the records in index order; the first failure decides. Every
+// Checks the records read in index order; the first failure decides. Every
 // record must belong to a child of the call, once; children that never
 // reported count as failures at their index, unless the call stopped them
-// itself.
-void check_records(native_function& f, PyObject* self, drained_records& drained,
-                   collection_state& c) {
-    const module_state& st = state(f);
-    PyObject* records = drained.records.get();
+// itself. Gives back the results, in index order.
+ref checked_results(joiner& j) {
+    native_function& f = j.f;
+    PyObject* self = j.self;
+    const module_state& st = j.st;
+    collection_state& c = j.c;
 
     ref children = check(PyDict_New());  // _index -> child
     ref in_order = check(PyList_New(0));
@@ -254,18 +402,20 @@ void check_records(native_function& f, PyObject* self, drained_records& drained,
         check(PyDict_SetItem(children.get(), attr(p, st.names[s__index]).get(), p));
         check(PyList_Append(in_order.get(), p));
     });
-    if (drained.repeated_index)
+    if (c.repeated_index)
         raise_format(PyExc_RuntimeError,
                      "Child process-%S reported more than one result (did its target fork a "
                      "process that returned?)",
-                     drained.repeated_index.get());
+                     c.repeated_index.get());
+    ref sorted = check(PyDict_Values(c.records.get()));
+    check(PyList_SetSlice(sorted.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, c.unindexed.get()));
+    PyObject* records = sorted.get();
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(records); k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
         if (!check(PyDict_Contains(children.get(), index.get())))
             raise_format(PyExc_RuntimeError,
                          "A result record for index %R belongs to no child of this call",
                          index.get());
-        // Reported, even if the state it was noted in has been replaced since.
         check(PySet_Add(c.reported.get(), index.get()));
     }
     check(PyList_Sort(records));
@@ -287,7 +437,8 @@ void check_records(native_function& f, PyObject* self, drained_records& drained,
     };
 
     ref two = check(PyLong_FromLong(2));
-    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(records); k < n; ++k) {
+    const Py_ssize_t n = PyList_GET_SIZE(records);
+    for (Py_ssize_t k = 0; k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
         if (missing_before(index.get()))
             raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
@@ -302,43 +453,59 @@ void check_records(native_function& f, PyObject* self, drained_records& drained,
         if (!truth(success.get())) raise_failure(st, result.get(), child);
     }
     if (missing_before(nullptr)) raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
-}
 
-void join_children(native_function& f, PyObject* self) {
-    const module_state& st = state(f);
-    drained_records drained;
-    ref quarter = check(PyFloat_FromDouble(0.25));
-
-    while (any_alive(self, st)) {
-        drain(f, self, st, drained, drain_kind::in_the_loop);
-        ref ignored = check(PyObject_CallMethodOneArg(global(f.owner, st.names[s_time]).get(),
-                                                      st.names[s_sleep], quarter.get()));
-        if (past_time_limit(f, self)) time_limit(f, self);
-    }
-    ref time = global(f.owner, st.names[s_time]);
-    set_attr(self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get());
-    drain(f, self, st, drained, drain_kind::last);
-    for_each_child(self, st, [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
-
-    const collection_handle handle = collection_of(self, st);
-    check_records(f, self, drained, *handle);
-
-    PyObject* records = drained.records.get();
-    const Py_ssize_t n = PyList_GET_SIZE(records);
     ref results = check(PyTuple_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         ref value = check(PySequence_GetItem(PyList_GET_ITEM(records, k), -1));
         PyTuple_SET_ITEM(results.get(), k, value.release());
     }
-    set_attr(self, st.names[s_results], results.get());
+    return results;
+}
+
+void join_children(joiner& j) {
+    const module_state& st = j.st;
+    ref quarter = check(PyFloat_FromDouble(0.25));
+
+    while (any_alive(j.self, st)) {
+        if (drain(j, drain_kind::in_the_loop)) return take_outcome(j);
+        ref ignored = check(PyObject_CallMethodOneArg(global(j.f.owner, st.names[s_time]).get(),
+                                                      st.names[s_sleep], quarter.get()));
+        if (j.round_over()) return take_outcome(j);
+        if (past_time_limit(j.f, j.self)) {
+            end_at_time_limit(j);
+            return take_outcome(j);
+        }
+    }
+    if (j.round_over()) return take_outcome(j);
+    ref time = global(j.f.owner, st.names[s_time]);
+    set_attr(j.self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get());
+    if (drain(j, drain_kind::last)) return take_outcome(j);
+    for_each_child(j.self, st,
+                   [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
+    decide(j, [&] { return checked_results(j); });
+    take_outcome(j);
 }
 
 ref join(native_function& f, const bound_parameters<1>& a) {
     auto [self] = a;
+    const module_state& st = state(f);
+    std::optional<collection_handle> handle;
+    std::uint64_t round = 0;
     try {
-        join_children(f, self);
+        handle.emplace(collection_of(self, st));
+        collection_state& c = **handle;
+        round = c.round;
+        ++c.joining;
+        joiner j{f, self, st, c, round};
+        try {
+            join_children(j);
+        } catch (const python_error&) {
+            leave(c, round);
+            throw;
+        }
+        leave(c, round);
     } catch (const python_error&) {
-        stop_and_reap(self, state(f));
+        stop_and_reap(self, st);
         throw;
     }
     return ref::borrow(Py_None);

@@ -3,8 +3,10 @@
 // defines for the class body.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "fanout/fork_watch.hpp"
 #include "fanout/queue_reader.hpp"
@@ -14,22 +16,48 @@
 namespace ombrel::fanout {
 
 // What a Pcall keeps between its join() calls, held in `_collection`: the
-// reader of its result queue (with the record in progress), the indexes
-// whose records have been read, and whether the call stopped a child
-// itself (which excuses a missing record).
+// reader of its result queue (with the record in progress), the records read
+// and not yet handed out, the indexes whose records have been read, and
+// whether the call stopped a child itself (which excuses a missing record).
 struct collection_state {
     // Shared, so a drain that is using it keeps it when another thread
     // makes a new one (the call's `_queue` rebound).
     std::shared_ptr<queue_reader> reader;
     bool reader_checked = false;  // `reader` is what `queue` calls for
     ref queue;                    // the queue `reader` was made for
-    ref reported;                 // set of indexes
+    // A thread is in a foreign queue's empty()/get(): one at a time, so two
+    // joins never both get() the one record that empty() saw.
+    bool foreign_drain = false;
+    ref reported;  // set of indexes
     bool stopped = false;
     // The time limit has just asked every child to terminate: the clean-up
     // that follows only waits and kills.
     bool terminate_sent = false;
     // The pids of the children start() forked, as they reported them.
     fork_watch forks;
+
+    // The records read by any join() and not yet handed out: index ->
+    // record, and those that are not tuples in the order read; the first
+    // index read twice. A record is filed here before the reader lock is
+    // released, so a join that takes the lock next sees it.
+    ref records;
+    ref unindexed;
+    ref repeated_index;
+
+    // The join() calls that overlap make one round, and end alike: the first
+    // to decide (the records checked, or the time limit) stores the outcome,
+    // which the others of the round take up; a join that begins after that
+    // starts the next round.
+    std::uint64_t round = 0;
+    int joining = 0;        // joins of the current round still running
+    bool deciding = false;  // one of them is deciding the outcome
+    struct outcome {
+        std::uint64_t round;
+        int joining;  // joins of that round that have not yet taken it
+        bool failed;
+        ref value;  // `results`, or the exception to raise
+    };
+    std::vector<outcome> outcomes;  // of ended rounds still being taken up
 };
 
 // The Pcall's collection state, made on first use. The handle holds the

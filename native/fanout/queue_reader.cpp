@@ -126,59 +126,61 @@ std::optional<std::int64_t> queue_reader::partial_index() const {
 
 queue_reader::read_step queue_reader::next(ref& record) {
     for (;;) {
+        // Whole header: the payload may still be empty (a record of no bytes).
+        if (header_got_ == header_size_) {
+            // May fail (MemoryError) and be tried again by the next call.
+            if (!payload_) payload_ = check(PyBytes_FromStringAndSize(nullptr, payload_size_));
+            if (payload_got_ == payload_size_) {
+                ref payload = std::move(payload_);
+                drop_partial();
+                record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
+                return read_step::record;
+            }
+        }
+        // Every read waits here first: a writer may stop at any byte, and a
+        // read of an empty pipe would block past every limit.
         const bool inside = inside_record();
         if (!wait_readable(fd_, inside ? quarter_second_ms : 0))
             return inside ? read_step::stalled : read_step::nothing_waiting;
 
+        Py_ssize_t n;
         if (header_got_ < header_size_) {
-            const Py_ssize_t n = read_some(fd_, reinterpret_cast<char*>(header_) + header_got_,
-                                           header_size_ - header_got_);
-            if (n < 0) continue;
-            if (n == 0) {
-                drop_partial();
-                return read_step::end_of_stream;
-            }
-            header_got_ += static_cast<int>(n);
-            if (header_got_ < header_size_) continue;
-            if (header_size_ == 4) {
-                const auto size32 =
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(header_, 4)));
-                if (size32 == -1) {
-                    header_size_ = 12;
-                    continue;
-                }
-                if (size32 < 0) {
-                    drop_partial();
-                    raise(PyExc_OSError, "bad message length");
-                }
-                payload_size_ = size32;
-            } else {
-                const std::uint64_t size = big_endian(header_ + 4, 8);
-                if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-                    drop_partial();
-                    raise(PyExc_OSError, "bad message length");
-                }
-                payload_size_ = static_cast<Py_ssize_t>(size);
-            }
+            n = read_some(fd_, reinterpret_cast<char*>(header_) + header_got_,
+                          header_size_ - header_got_);
+            if (n > 0) header_got_ += static_cast<int>(n);
+        } else {
+            n = read_some(fd_, PyBytes_AS_STRING(payload_.get()) + payload_got_,
+                          payload_size_ - payload_got_);
+            if (n > 0) payload_got_ += n;
         }
-        // May fail (MemoryError) and be tried again by the next call.
-        if (!payload_) payload_ = check(PyBytes_FromStringAndSize(nullptr, payload_size_));
+        if (n < 0) continue;
+        if (n == 0) {
+            drop_partial();
+            return read_step::end_of_stream;
+        }
+        if (payload_ || header_got_ < header_size_) continue;
 
-        if (payload_got_ < payload_size_) {
-            const Py_ssize_t n = read_some(fd_, PyBytes_AS_STRING(payload_.get()) + payload_got_,
-                                           payload_size_ - payload_got_);
-            if (n < 0) continue;
-            if (n == 0) {
-                drop_partial();
-                return read_step::end_of_stream;
+        // The header has just become whole.
+        if (header_size_ == 4) {
+            const auto size32 =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(header_, 4)));
+            if (size32 == -1) {
+                header_size_ = 12;  // an 8-byte length follows
+                continue;
             }
-            payload_got_ += n;
-            if (payload_got_ < payload_size_) continue;
+            if (size32 < 0) {
+                drop_partial();
+                raise(PyExc_OSError, "bad message length");
+            }
+            payload_size_ = size32;
+        } else {
+            const std::uint64_t size = big_endian(header_ + 4, 8);
+            if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+                drop_partial();
+                raise(PyExc_OSError, "bad message length");
+            }
+            payload_size_ = static_cast<Py_ssize_t>(size);
         }
-        ref payload = std::move(payload_);
-        drop_partial();
-        record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
-        return read_step::record;
     }
 }
 

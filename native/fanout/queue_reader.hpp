@@ -23,20 +23,23 @@ public:
         record,           // a whole record, unpickled, is in `record`
         nothing_waiting,  // between records, and no byte is waiting
         stalled,          // inside a record, and no byte came for a quarter second
-        end_of_stream,    // no writer is left (a record cut short is dropped)
+        end_of_stream,    // every write end is closed (a record cut short is dropped)
     };
 
-    // Reads on. Signals are checked after each wait and each read, and a
-    // handler's exception propagates at once, the place kept. A record that
-    // cannot be unpickled raises what unpickling raised (its bytes are
-    // consumed, the reader is between records again).
+    // Reads on, each read after a wait of at most a quarter second, so a
+    // writer that stops at any byte leaves the caller in charge. Signals are
+    // checked after each wait and each read, and a handler's exception
+    // propagates at once, the place kept. A record that cannot be unpickled
+    // raises what unpickling raised (its bytes are consumed, the reader is
+    // between records again).
     read_step next(ref& record);
 
     bool inside_record() const noexcept { return header_got_ > 0; }
     // Whether a byte is waiting now (or the end of file).
     bool bytes_waiting() const;
     // The index the record in progress starts with (the first item of the
-    // pickled tuple), when enough of it has come to tell.
+    // pickled tuple), when enough of it has come to tell: never while only
+    // its header has come.
     std::optional<std::int64_t> partial_index() const;
     // Forgets the record in progress: its writer is gone.
     void drop_partial();

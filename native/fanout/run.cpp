@@ -104,17 +104,6 @@ ref kill(native_function& f, const bound_parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-// The parent never writes to the result queue. Once the children hold their
-// copies, closing its own write end lets a read see the end of file when the
-// last writer is gone, instead of waiting for ever on a record whose writer
-// died half-way through it.
-void close_parent_writer(PyObject* self, const module_state& st) {
-    ref queue = attr(self, st.names[s__queue]);
-    PyObject* writer = nullptr;
-    check(PyObject_GetOptionalAttr(queue.get(), st.names[s__writer], &writer));
-    if (ref owned = ref::steal(writer)) ref ignored = call_method(owned.get(), st.names[s_close]);
-}
-
 ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -142,7 +131,6 @@ ref start(native_function& f, const bound_parameters<1>& a) {
             });
         });
         c->forks.close_writer();
-        close_parent_writer(self, st);
     } catch (const python_error&) {
         c->forks.close_writer();
         stop_and_reap(self, st);
@@ -261,6 +249,8 @@ collection_handle collection_of(PyObject* self, const module_state& st) {
         throw python_error{};
     }
     made->reported = check(PySet_New(nullptr));
+    made->records = check(PyDict_New());
+    made->unindexed = check(PyList_New(0));
     set_attr(self, st.names[s__collection], owner.get());
     // Read back: when two threads make it at once, both use the one stored
     // (and an instance that does not keep it uses its own).

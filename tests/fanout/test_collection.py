@@ -5,12 +5,15 @@ unit of work failed."""
 
 import multiprocessing
 import os
+import pickle
 import signal
+import struct
 import threading
 import time
 import traceback
 
 import pytest
+from joins import after, join_together
 
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
@@ -18,6 +21,7 @@ from ombrel.trelmo.signals import TerminateStepSignal, TrelmoStepFailedSignal
 
 pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 
+FORK = multiprocessing.get_context("fork")
 HUGE = 768 * 1024 * 1024
 
 
@@ -38,6 +42,18 @@ def fork_and_return(value):
     # The fork returns from the target too, and reports a second record.
     os.fork()
     return value
+
+
+def write_in_two_parts(queue, record, halfway, go, done):
+    # What put() writes, under the queue's write lock, stopping half-way.
+    payload = pickle.dumps(record)
+    sent = struct.pack("!i", len(payload)) + payload
+    with queue._wlock:
+        os.write(queue._writer.fileno(), sent[:len(sent) // 2])
+        halfway.set()
+        go.wait(30)
+        os.write(queue._writer.fileno(), sent[len(sent) // 2:])
+    done.set()
 
 
 def reported(call):
@@ -108,17 +124,41 @@ class TestInterruptedWhileReading:
         assert call.livings == ()
         assert_all_reaped(call)
 
-    def test_a_later_join_keeps_its_place(self, alarm, wait_until):
-        # Interrupted inside a record: the next join must not take payload
-        # bytes for a record length.
-        call = Pcall(big, iargs=[(64 * 1024 * 1024,)])
-        call.start()
-        wait_until(lambda: reported(call))
-        alarm(0.05, Watchdog())
-        with pytest.raises(Watchdog):
+    def test_a_later_join_keeps_its_place(self, alarm):
+        # A writer that is no child of the call (the clean-up of the first
+        # join would kill a child) sends child 0's record in two parts; the
+        # first join is interrupted between them, inside the record. The next
+        # join must not take payload bytes for a record length.
+        call = Pcall(nap, iargs=[(30,)])
+        value = bytes(range(256)) * 128
+        halfway, go, done = (FORK.Event() for _ in range(3))
+        writer = FORK.Process(target=write_in_two_parts,
+                              args=(call._queue, (0, True, value), halfway, go, done))
+        writer.start()
+        try:
+            call.start()
+            halfway.wait(30)
+            # Interrupted once the reader has taken every byte sent so far.
+            main = threading.get_ident()
+
+            def interrupt():
+                while reported(call):
+                    time.sleep(0.005)
+                signal.pthread_kill(main, signal.SIGALRM)
+
+            alarm(30, Watchdog())
+            watcher = threading.Thread(target=interrupt)
+            watcher.start()
+            with pytest.raises(Watchdog):
+                call.join()
+            watcher.join()
+            go.set()
+            done.wait(30)
             call.join()
-        call.join()
-        assert call.results == ()
+            assert call.results == (value,)
+        finally:
+            writer.kill()
+            writer.join()
 
 
 class TestNothingLeftBehind:
@@ -192,28 +232,25 @@ class TestNothingLeftBehind:
 
 
 class TestRecordsAndChildren:
-    def test_two_threads_joining_one_call(self):
-        call = Pcall(big, iargs=[(n * 1024 * 1024,) for n in range(1, 9)])
+    @pytest.mark.parametrize("failing", [None, 5])
+    def test_three_threads_joining_one_call(self, failing):
+        # Each thread reads some of the records; all of them end with every
+        # record.
+        sizes = [n * 1024 * 1024 for n in range(1, 9)]
+        go = FORK.Event()
+        call = Pcall(after, cargs=(go,),
+                     iargs=[(fail if i == failing else big, size) for i, size in enumerate(sizes)])
         call.start()
-        outcomes = []
-
-        def join():
-            try:
-                call.join()
-                outcomes.append(call.results)
-            except BaseException as e:
-                outcomes.append(e)
-
-        threads = [threading.Thread(target=join) for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        # Every record was read once, whole, by one of the two, and no child
-        # that reported is blamed.
-        values = [v for o in outcomes for v in (o if isinstance(o, tuple) else ())]
-        assert not [o for o in outcomes if not isinstance(o, tuple)], outcomes
-        assert sorted(len(v) for v in values) == [n * 1024 * 1024 for n in range(1, 9)]
+        outcomes = join_together(call, go)
+        if failing is None:
+            assert [[len(v) for v in o] for o in outcomes] == [sizes] * 3
+        else:
+            first = outcomes[0]
+            assert isinstance(first, ValueError) and all(o is first for o in outcomes)
+            assert len(first.__notes__) == 1 and "process-5" in first.__notes__[0]
+            assert call.results is None
+        call.join()
+        assert call.results == ()
 
     def test_target_that_forks_without_exiting(self, wait_until):
         call = Pcall(fork_and_return, iargs=[("once",), ("twice",)])

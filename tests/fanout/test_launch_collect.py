@@ -1,8 +1,10 @@
 """Pcall.start, Pcall.join and Pcall.pcall with real forked children."""
 
 import contextlib
+import multiprocessing.queues
 import signal
 import time as real_time
+import types
 
 import pytest
 
@@ -347,6 +349,47 @@ class TestStart:
 
 def add(a, b):
     return a + b
+
+
+class CountingQueue(multiprocessing.queues.SimpleQueue):
+    """A queue of another class: read only through its empty() and get()."""
+
+    def __init__(self):
+        super().__init__(ctx=multiprocessing.get_context("fork"))
+        self.gets = 0
+
+    def get(self):
+        self.gets += 1
+        return super().get()
+
+
+class TestForeignQueue:
+    @pytest.fixture
+    def queue(self, monkeypatch):
+        made = []
+
+        def simple_queue():
+            made.append(CountingQueue())
+            return made[-1]
+
+        stand_in = types.SimpleNamespace(SimpleQueue=simple_queue)
+        monkeypatch.setattr(fanout, "multiprocessing", stand_in)
+        yield lambda: made[0]
+
+    def test_every_record_got_once(self, queue):
+        call = Pcall(value_after, iargs=[(i, 0.1 * (i % 2)) for i in range(4)])
+        call.start()
+        call.join()
+        assert call.results == (0, 1, 2, 3)
+        assert queue().gets == 4
+
+    def test_parent_may_put(self, queue):
+        call = Pcall(value_after, iargs=[(1,), (2,)])
+        call.start()
+        call._queue.put((7, True, "from the parent"))
+        with pytest.raises(RuntimeError, match=r"^A result record for index 7 belongs to no child"):
+            call.join()
+        assert queue().gets == 3
 
 
 class TestPcall:

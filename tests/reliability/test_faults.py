@@ -7,8 +7,10 @@ import faulthandler
 import hashlib
 import multiprocessing
 import os
+import pickle
 import resource
 import signal
+import struct
 import sys
 import time
 
@@ -282,13 +284,16 @@ class TestKilledWhileWriting:
     def test_time_limit_ends_a_record_whose_writer_hangs(self, bounded, reap, wait_until, caplog):
         # The writer is stopped half-way (alive, so its record may still
         # come): the time limit still passes, and the clean-up kills what
-        # ignores SIGTERM.
-        call = Pcall([identify, value_after], timeout=1.5,
-                     iargs=[(0, "t0", BIG), ("sibling", 0.3)])
+        # ignores SIGTERM. The sibling reports only after that, so it waits
+        # for the write lock the writer holds.
+        go = FORK.Event()
+        call = Pcall([identify, wait_then_value], timeout=1.5,
+                     iargs=[(0, "t0", BIG), (go, "sibling")])
         reap(call)
         call.start()
         wait_until(lambda: header_sent(call))
         os.kill(call.pids[0], signal.SIGSTOP)
+        go.set()
         with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             bounded(call.join, call, limit=15)
         assert "PID-" in caplog.text
@@ -319,6 +324,93 @@ class TestKilledWhileWriting:
         wait_until(lambda: not call.livings)
         bounded(call.join, call, limit=15)
         assert call.results == ()
+
+
+# The first bytes of a record that its writer stops after: a writer that
+# cannot be told from them.
+PARTIALS = {
+    "header": struct.pack("!i", 64 * 1024),
+    "pre-header": struct.pack("!i", -1),
+    "long header": struct.pack("!i", -1) + struct.pack("!Q", 64 * 1024),
+    "header and protocol": struct.pack("!i", 64 * 1024) + b"\x80\x05",
+}
+
+
+def partial_then(kind, signum):
+    # Writes the start of a record as put() would, under the write lock, and
+    # stops or dies there.
+    queue = multiprocessing.current_process()._queue
+    queue._wlock.acquire()
+    os.write(queue._writer.fileno(), PARTIALS[kind])
+    os.kill(os.getpid(), signum)
+    time.sleep(LIMIT)
+
+
+def grandchild_partial(pid, sent):
+    # The grandchild writes a second record for its parent's index once the
+    # parent has reported and ended, stops half-way and stays, holding the
+    # write lock.
+    if os.fork():
+        return "child"
+    try:
+        parent = os.getppid()
+        while os.getppid() == parent:
+            time.sleep(0.005)
+        queue = multiprocessing.current_process()._queue
+        payload = pickle.dumps((0, True, b"y" * BIG))
+        queue._wlock.acquire()
+        os.write(queue._writer.fileno(), struct.pack("!i", len(payload)) + payload[:4096])
+        pid.value = os.getpid()
+        sent.set()
+        os.kill(os.getpid(), signal.SIGSTOP)
+    finally:
+        os._exit(0)
+
+
+class TestStoppedInsideARecord:
+    """A writer that stops right after the first bytes of a record, the rest
+    never coming: the reader waits only as its limits allow."""
+
+    @pytest.mark.parametrize("kind", PARTIALS)
+    def test_killed_writer_alone(self, kind, bounded, reap):
+        # No time limit: once every child yet to report has ended, the record
+        # is dropped and the dead child reported missing.
+        call = Pcall(partial_then, iargs=[(kind, signal.SIGKILL)])
+        reap(call)
+        call.start()
+        with pytest.raises(RuntimeError) as info:
+            bounded(call.join, call, limit=15)
+        assert str(info.value).startswith("Child process-0 ended with exit code -9 ")
+
+    @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "stopped"])
+    @pytest.mark.parametrize("kind", PARTIALS)
+    def test_time_limit_with_a_sibling_waiting(self, kind, signum, bounded, reap, wait_until):
+        # The sibling waits for the write lock the writer holds: only the
+        # time limit ends the call.
+        go = FORK.Event()
+        call = Pcall([partial_then, wait_then_value], timeout=1,
+                     iargs=[(kind, signum), (go, "sibling")])
+        reap(call)
+        call.start()
+        wait_until(lambda: header_sent(call))
+        go.set()
+        with pytest.raises(TimeoutError):
+            bounded(call.join, call, limit=15)
+        assert call.livings == ()
+        assert call._processes[0].exitcode == -signal.SIGKILL
+
+    def test_grandchild_partial_record(self, bounded, reap):
+        pid, sent = FORK.Value("i", 0), FORK.Event()
+        call = Pcall(grandchild_partial, iargs=[(pid, sent)])
+        reap(call)
+        call.start()
+        try:
+            assert sent.wait(LIMIT)
+            with pytest.raises(RuntimeError, match="^Child process-0 reported more than one result"):
+                bounded(call.join, call, limit=15)
+        finally:
+            if pid.value:
+                os.kill(pid.value, signal.SIGKILL)
 
 
 def expect(kind, error, args):

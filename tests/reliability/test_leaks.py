@@ -12,6 +12,7 @@ import ctypes
 import functools
 import gc
 import logging
+import multiprocessing.queues
 import os
 import sys
 import threading
@@ -20,6 +21,7 @@ import types
 import warnings
 
 import pytest
+from joins import after, join_together
 
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import ChildLabor, Pcall
@@ -34,6 +36,7 @@ SLACK = 4
 # Batch sizes: calls in the parent, and calls that fork children.
 IN_PROCESS = 100
 FORKING = 8
+FORK = multiprocessing.get_context("fork")
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: only the reference counts are checked then.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
@@ -733,6 +736,56 @@ def timeout_not_a_number(env):
     return call, [sleep_long]
 
 
+def joined_by_threads(targets, error=None):
+    # Three threads join one call; all end with the same outcome.
+    def make(env):
+        arg = object()
+
+        def call():
+            go = FORK.Event()
+            parallel = started(Pcall(after, cargs=(go,), iargs=[(t, arg) for t in targets]))
+            outcomes = join_together(parallel, go)
+            kinds = {type(o) for o in outcomes}
+            assert kinds == {error or tuple}, outcomes
+            outcomes.clear()
+        return call, [arg, *targets]
+    return make
+
+
+class OwnQueue(multiprocessing.queues.SimpleQueue):
+    pass
+
+
+def foreign_queue(env):
+    arg = object()
+
+    def call():
+        saved = fanout.multiprocessing
+        fanout.multiprocessing = types.SimpleNamespace(
+            SimpleQueue=lambda: OwnQueue(ctx=multiprocessing.get_context("fork")))
+        try:
+            parallel = Pcall(target, iargs=[(arg,), (arg,)])
+        finally:
+            fanout.multiprocessing = saved
+        started(parallel).join()
+        assert len(parallel.results) == 2
+    return call, [arg]
+
+
+def header_then_die():
+    queue = multiprocessing.current_process()._queue
+    queue._wlock.acquire()
+    os.write(queue._writer.fileno(), (1 << 20).to_bytes(4, "big"))
+    os._exit(0)
+
+
+def partial_record_dropped(env):
+    def call():
+        parallel = started(Pcall(header_then_die))
+        swallowing(RuntimeError, parallel.join)()
+    return call, [header_then_die]
+
+
 FORKING_CASES = [
     pytest.param(start_join, id="start-and-join"),
     pytest.param(one_shot, id="pcall"),
@@ -749,6 +802,10 @@ FORKING_CASES = [
     pytest.param(interrupted_join, id="join-interrupted"),
     pytest.param(start_failing_part_way, id="start-fails-part-way"),
     pytest.param(timeout_not_a_number, id="join-timeout-not-a-number"),
+    pytest.param(joined_by_threads([target, target]), id="join-overlapping-threads"),
+    pytest.param(joined_by_threads([target, fail], Boom), id="join-overlapping-threads-failure"),
+    pytest.param(foreign_queue, id="join-foreign-queue"),
+    pytest.param(partial_record_dropped, id="join-partial-record-dropped"),
 ]
 
 

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
+from joins import after, join_together
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import Pcall
 from ombrel.async_.synchronize import Lockable
@@ -217,6 +218,31 @@ class TestConcurrentPcalls:
             workers.thread(calls_until, deadline, thread, rounds, thread % 3 == 2)
         workers.join()
         assert all(rounds)
+
+    def test_calls_joined_by_several_threads(self, tasklog):
+        # Three threads join each call, and join it again after the first
+        # round: every join of a round ends with all the results, or the one
+        # failure; every later join with ().
+        deadline = time.monotonic() + SPAN
+        done = 0
+        while time.monotonic() < deadline or not done:
+            failing = done % 2 == 1
+            targets = [tagged] * 8
+            if failing:
+                targets[3] = fail_tagged
+            go = FORK.Event()
+            call = Pcall(after, cargs=(go,), iargs=[(t, done, i) for i, t in enumerate(targets)])
+            call.start()
+            outcomes = join_together(call, go)
+            if failing:
+                assert all(o is outcomes[0] for o in outcomes) and len(outcomes) == 3
+                assert len(outcomes[0].__notes__) == 1
+            else:
+                expected = tuple((done, i, pid) for i, pid in enumerate(call.pids))
+                assert outcomes == [expected] * 3
+            call.join()
+            assert call.results == ()
+            done += 1
 
     @pytest.mark.parametrize("cls", LOCKED)
     def test_children_of_every_call_share_one_lock(self, cls, workers, tasklog):
