@@ -158,12 +158,12 @@ void drain(native_function& f, PyObject* self, const module_state& st, drained_r
         c.reader.reset();
         c.reader_checked = false;
         if (auto made = queue_reader::of(queue.get()))
-            c.reader = std::make_shared<queue_reader>(std::move(*made));
+            c.reader = shared_reader::make(std::move(*made));
         c.queue = ref::borrow(queue.get());
         c.reader_checked = true;
     }
     if (!c.reader) return drain_by_get(queue.get(), st, c, drained);
-    const std::shared_ptr<queue_reader> in_use = c.reader;
+    const shared_reader in_use = c.reader;
     queue_reader& reader = *in_use;
 
     ref rlock = attr(queue.get(), st.names[s__rlock]);
