@@ -180,11 +180,13 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
     counts.push_back(n_iargs);
     counts.push_back(n_ikwargs);
     ref keys = check(PyMapping_Keys(varkwargs.get()));
-    std::vector<ref> value_lists;
+    // A list, not a std::vector<ref>: the vector's destructor is noexcept,
+    // and freeing a value may run Python code that ends the thread.
+    ref value_lists = check(PyList_New(0));
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
-        value_lists.push_back(
-            check(PyObject_GetItem(varkwargs.get(), PyList_GET_ITEM(keys.get(), k))));
-        counts.push_back(length(value_lists.back().get()));
+        ref values = check(PyObject_GetItem(varkwargs.get(), PyList_GET_ITEM(keys.get(), k)));
+        check(PyList_Append(value_lists.get(), values.get()));
+        counts.push_back(length(values.get()));
     }
     Py_ssize_t children = -1;
     for (Py_ssize_t c : counts)
@@ -216,10 +218,10 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
             ref ignored =
                 check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
         }
-        for (size_t k = 0; k < value_lists.size(); ++k)
-            check(PyObject_SetItem(kwargs.get(),
-                                   PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(k)),
-                                   check(PySequence_GetItem(value_lists[k].get(), i)).get()));
+        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(value_lists.get()); k < n; ++k)
+            check(PyObject_SetItem(
+                kwargs.get(), PyList_GET_ITEM(keys.get(), k),
+                check(PySequence_GetItem(PyList_GET_ITEM(value_lists.get(), k), i)).get()));
         ref target = ref::steal(PyIter_Next(source.get()));
         if (!target) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);

@@ -55,7 +55,9 @@ template <class... Args>
 }
 
 namespace detail {
-inline void set_error_from_current_exception() noexcept {
+// Not `noexcept`: setting an error drops the one set before, whose
+// deallocation may run Python code that ends the thread.
+inline void set_error_from_current_exception() {
     try {
         throw;
     } catch (const python_error&) {
