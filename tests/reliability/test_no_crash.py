@@ -329,7 +329,7 @@ CASES = {
     "livings-of-str": ("c = Pcall(value); c._processes = 'ab'; c.livings", ("AttributeError", "'str' object has no attribute 'is_alive'")),
     "starttime-None": ("join_while_alive(lambda c: setattr(c, 'starttime', None), timeout=5)", ("TypeError", "unsupported operand")),
     "timeout-str": ("join_while_alive(timeout='5')", ("TypeError", "")),
-    "timeout-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.timeout = Raising(); c.start(); c.join()", ("LookupError", "bool refused")),
+    "timeout-raising": ("join_while_alive(lambda c: setattr(c, 'timeout', Raising()))", ("LookupError", "bool refused")),
     "queue-of-pcall-None": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = None; c.join()", ("AttributeError", "'NoneType' object has no attribute 'empty'")),
     "queue-of-pcall-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = Raising(); c.join()", ("AttributeError", "'Raising' object has no attribute 'empty'")),
     # Parameters.
