@@ -290,12 +290,12 @@ bool drain(joiner& j, drain_kind which) {
         c.reader.reset();
         c.reader_checked = false;
         if (auto made = queue_reader::of(queue.get()))
-            c.reader = std::make_shared<queue_reader>(std::move(*made));
+            c.reader = shared_reader::make(std::move(*made));
         c.queue = ref::borrow(queue.get());
         c.reader_checked = true;
     }
     if (!c.reader) return drain_by_get(j, queue.get(), which);
-    const std::shared_ptr<queue_reader> in_use = c.reader;
+    const shared_reader in_use = c.reader;
     queue_reader& reader = *in_use;
 
     ref rlock = attr(queue.get(), st.names[s__rlock]);

@@ -234,11 +234,14 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
     const Py_ssize_t n_iargs = count(st.names[s_iargs], iargs.get(), false);
     const Py_ssize_t n_ikwargs = count(st.names[s_ikwargs], ikwargs.get(), false);
     ref keys = check(PyMapping_Keys(varkwargs.get()));
-    std::vector<ref> value_lists;
+    // A list, not a std::vector<ref>: the vector's destructor is noexcept,
+    // and freeing a value may run Python code that ends the thread.
+    ref value_lists = check(PyList_New(0));
     for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
         PyObject* key = PyList_GET_ITEM(keys.get(), k);
-        value_lists.push_back(check(PyObject_GetItem(varkwargs.get(), key)));
-        count(key, value_lists.back().get(), true);
+        ref values = check(PyObject_GetItem(varkwargs.get(), key));
+        check(PyList_Append(value_lists.get(), values.get()));
+        count(key, values.get(), true);
     }
     Py_ssize_t children = -1;
     for (const input_count& input : given)
@@ -271,10 +274,10 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
             ref ignored =
                 check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
         }
-        for (size_t k = 0; k < value_lists.size(); ++k)
-            check(PyObject_SetItem(kwargs.get(),
-                                   PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(k)),
-                                   check(PySequence_GetItem(value_lists[k].get(), i)).get()));
+        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(value_lists.get()); k < n; ++k)
+            check(PyObject_SetItem(
+                kwargs.get(), PyList_GET_ITEM(keys.get(), k),
+                check(PySequence_GetItem(PyList_GET_ITEM(value_lists.get(), k), i)).get()));
         ref target = ref::steal(PyIter_Next(source.get()));
         if (!target) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);

@@ -4,16 +4,60 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "fanout/fork_watch.hpp"
 #include "fanout/queue_reader.hpp"
 #include "fanout/state.hpp"
+#include "support/error.hpp"
 #include "support/object.hpp"
 
 namespace ombrel::fanout {
+
+// A queue_reader shared by Python reference counting: it is owned by a
+// capsule. Freeing it may run Python code (its queue's last reference), and
+// std::shared_ptr would do that in a noexcept frame, where the forced
+// unwind of a thread ended at interpreter exit is std::terminate.
+class shared_reader {
+public:
+    shared_reader() noexcept = default;
+    shared_reader(const shared_reader& other) noexcept
+        : owner_(ref::borrow(other.owner_.get())), reader_(other.reader_) {}
+    shared_reader(shared_reader&&) noexcept = default;
+    shared_reader& operator=(shared_reader&& other) noexcept(false) {
+        reader_ = std::exchange(other.reader_, nullptr);
+        owner_ = std::move(other.owner_);
+        return *this;
+    }
+
+    static shared_reader make(queue_reader&& made) {
+        static constexpr const char* name = "ombrel.async_.fanout.reader";
+        auto* reader = new queue_reader(std::move(made));
+        ref owner = ref::steal(PyCapsule_New(reader, name, [](PyObject* capsule) {
+            delete static_cast<queue_reader*>(PyCapsule_GetPointer(capsule, name));
+        }));
+        if (!owner) {
+            delete reader;
+            throw python_error{};
+        }
+        return shared_reader(std::move(owner), reader);
+    }
+
+    void reset() noexcept(false) {
+        reader_ = nullptr;
+        owner_.reset();
+    }
+    queue_reader& operator*() const noexcept { return *reader_; }
+    explicit operator bool() const noexcept { return reader_ != nullptr; }
+
+private:
+    shared_reader(ref owner, queue_reader* reader) noexcept
+        : owner_(std::move(owner)), reader_(reader) {}
+    ref owner_;
+    queue_reader* reader_ = nullptr;
+};
 
 // What a Pcall keeps between its join() calls, held in `_collection`: the
 // reader of its result queue (with the record in progress), the records read
@@ -22,7 +66,7 @@ namespace ombrel::fanout {
 struct collection_state {
     // Shared, so a drain that is using it keeps it when another thread
     // makes a new one (the call's `_queue` rebound).
-    std::shared_ptr<queue_reader> reader;
+    shared_reader reader;
     bool reader_checked = false;  // `reader` is what `queue` calls for
     ref queue;                    // the queue `reader` was made for
     // A thread is in a foreign queue's empty()/get(): one at a time, so two

@@ -55,7 +55,9 @@ template <class... Args>
 }
 
 namespace detail {
-inline void set_error_from_current_exception() noexcept {
+// Not `noexcept`: setting an error drops the one set before, whose
+// deallocation may run Python code that ends the thread.
+inline void set_error_from_current_exception() {
     try {
         throw;
     } catch (const python_error&) {
@@ -73,38 +75,41 @@ inline void set_error_from_current_exception() noexcept {
 
 // Runs `body` for the interpreter. A body returning `ref` yields a new
 // reference or NULL; a body returning `int` (or void) yields it (or 0) or -1.
-// Not `noexcept`: a forced unwind passes through (see above).
+// The last references set aside while an exception unwound are dropped
+// once it is caught. Not `noexcept`: a forced unwind passes through (see
+// above).
 template <class Body>
 auto entry(Body&& body) {
     using R = std::invoke_result_t<Body>;
     if constexpr (std::is_same_v<R, ref>) {
+        PyObject* result;
         try {
-            return std::forward<Body>(body)().release();
+            result = std::forward<Body>(body)().release();
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
             detail::set_error_from_current_exception();
-            return static_cast<PyObject*>(nullptr);
+            result = nullptr;
         }
-    } else if constexpr (std::is_void_v<R>) {
-        try {
-            std::forward<Body>(body)();
-            return 0;
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            detail::set_error_from_current_exception();
-            return -1;
-        }
+        drop_deferred();
+        return result;
     } else {
+        int result;
         try {
-            return static_cast<int>(std::forward<Body>(body)());
+            if constexpr (std::is_void_v<R>) {
+                std::forward<Body>(body)();
+                result = 0;
+            } else {
+                result = static_cast<int>(std::forward<Body>(body)());
+            }
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
             detail::set_error_from_current_exception();
-            return -1;
+            result = -1;
         }
+        drop_deferred();
+        return result;
     }
 }
 
@@ -117,9 +122,14 @@ public:
     }
     handling(const handling&) = delete;
     handling& operator=(const handling&) = delete;
+    // The exception handled until now is held here while the previous one
+    // goes back, so that its last reference is dropped by a `ref`, which
+    // puts it aside when an exception is unwinding.
     ~handling() noexcept(false) {
         // Skipped while a forced unwind ends a thread that holds no GIL.
-        if (PyThreadState_GetUnchecked() != nullptr) PyErr_SetHandledException(previous_.get());
+        if (PyThreadState_GetUnchecked() == nullptr) return;
+        ref current = ref::steal(PyErr_GetHandledException());
+        PyErr_SetHandledException(previous_.get());
     }
 
 private:

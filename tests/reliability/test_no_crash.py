@@ -26,13 +26,14 @@ def assert_clean_exit(done):
 
 
 EXIT_WHILE_INSIDE = """
-import sys, threading, time, types
+import os, sys, threading, time, types
 from ombrel.async_ import fanout
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 def busy():
     # Wakes often, so the thread takes the GIL again while the
     # interpreter is finalizing, and the interpreter ends it there.
+    inside.set()
     while True:
         time.sleep(0.0005)
 
@@ -51,22 +52,27 @@ class Meta(metaclass=LockableMeta):
         busy()
 
 inside = threading.Event()
+pipe = os.pipe()
+
+def until_released(r, w):
+    os.close(w)
+    os.read(r, 1)
 
 def run():
     kind = sys.argv[1]
     if kind == "join":
-        fanout.time = types.SimpleNamespace(time=time.time, sleep=lambda d: time.sleep(0.0005))
-        call = fanout.Pcall(time.sleep, iargs=[(0.5,)])
+        # Called by join()'s loop while the child is alive; it never
+        # returns, so the child may end once the thread is inside.
+        fanout.time = types.SimpleNamespace(time=time.time, sleep=lambda d: busy())
+        call = fanout.Pcall(until_released, iargs=[pipe])
         call.start()
-        inside.set()
         call.join()
     else:
-        inside.set()
         {"locked": Decorated, "lockable": Based, "meta": Meta}[kind]().m()
 
 threading.Thread(target=run, daemon=True).start()
 inside.wait()
-time.sleep(0.05)
+os.write(pipe[1], b"x")
 """
 
 
@@ -74,6 +80,78 @@ time.sleep(0.05)
 @pytest.mark.parametrize("attempt", range(3))
 def test_interpreter_exit_with_a_daemon_thread_inside(kind, attempt):
     assert_clean_exit(run_python(EXIT_WHILE_INSIDE, kind))
+
+
+# A unit's arguments freed while the call's error unwinds through our frames:
+# the deallocation runs Python code that lets go of the GIL, and the
+# interpreter, exiting meanwhile, ends the thread when it takes it back.
+EXIT_WHILE_UNWINDING = """
+import os, threading, time
+from ombrel.async_.fanout import Pcall
+
+devnull = os.open(os.devnull, os.O_WRONLY)
+freeing = threading.Event()
+
+class Noisy:
+    def __del__(self):
+        freeing.set()
+        os.write(devnull, b".")
+        time.sleep(0.001)
+
+def fail(units):
+    raise ValueError("refused")
+
+def run():
+    while True:
+        try:
+            # From a generator: the call holds the only references.
+            Pcall.pcall(fail, iargs=(([Noisy() for _ in range(1000)],) for _ in range(1)))
+        except ValueError:
+            pass
+
+threading.Thread(target=run, daemon=True).start()
+freeing.wait()
+"""
+
+
+@pytest.mark.parametrize("attempt", range(20))
+def test_interpreter_exit_while_a_daemon_threads_error_unwinds(attempt):
+    assert_clean_exit(run_python(EXIT_WHILE_UNWINDING))
+
+
+# What is freed while an error unwinds is freed before the caller sees the
+# error, and the error is still the one raised.
+FREED_WHILE_UNWINDING = """
+import gc, weakref
+from ombrel.async_.fanout import Pcall
+
+gc.disable()
+
+class Unit:
+    def __del__(self):
+        try:
+            raise KeyError("handled in __del__")
+        except KeyError:
+            pass
+
+def fail(unit):
+    raise ValueError("refused")
+
+unit = Unit()
+alive = weakref.ref(unit)
+units = ((u,) for u in [unit])
+del unit
+try:
+    Pcall.pcall(fail, iargs=units)
+except ValueError as e:
+    print(alive() is None, e)
+"""
+
+
+def test_what_an_unwinding_error_frees_is_freed_before_the_caller_sees_it():
+    done = run_python(FREED_WHILE_UNWINDING)
+    assert_clean_exit(done)
+    assert done.stdout.split("\n")[-2] == "True refused", done.stdout
 
 
 RECURSING_WARNING = """
@@ -141,7 +219,7 @@ def test_recursion_through_the_lock_warning_ends_in_recursion_error(kind, where,
 # the exception that the same code written in Python raises (type, and a
 # part of the text), or return normally (None).
 PRELUDE = """
-import threading, types
+import os, select, threading, types
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import Pcall
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
@@ -173,6 +251,22 @@ def joined(call):
             if p.pid is not None:
                 p.join()
     return call.results
+
+def until_released(r, w):
+    os.close(w)
+    select.select([r], [], [], 20)
+
+def join_while_alive(prepare=lambda call: None, **kwargs):
+    # join() on a call whose child stays alive until join() is over (20 s
+    # at most), so that its loop runs at least once.
+    r, w = os.pipe()
+    call = Pcall(until_released, iargs=[(r, w)], **kwargs)
+    call.start()
+    prepare(call)
+    try:
+        call.join()
+    finally:
+        os.write(w, b"x")
 
 class Plain:
     @locked
@@ -233,9 +327,9 @@ CASES = {
     "processes-of-ints": ("c = Pcall(value); c._processes = [1]; c.start()", ("AttributeError", "'int' object has no attribute 'start'")),
     "processes-raising": ("c = Pcall(value); c._processes = Raising(); c.pids", ("LookupError", "iter refused")),
     "livings-of-str": ("c = Pcall(value); c._processes = 'ab'; c.livings", ("AttributeError", "'str' object has no attribute 'is_alive'")),
-    "starttime-None": ("c = Pcall(abs, iargs=[(-1,)], timeout=5); c.start(); c.starttime = None; c.join()", ("TypeError", "unsupported operand")),
-    "timeout-str": ("c = Pcall(abs, iargs=[(-1,)], timeout='5'); c.start(); c.join()", ("TypeError", "")),
-    "timeout-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.timeout = Raising(); c.start(); c.join()", ("LookupError", "bool refused")),
+    "starttime-None": ("join_while_alive(lambda c: setattr(c, 'starttime', None), timeout=5)", ("TypeError", "unsupported operand")),
+    "timeout-str": ("join_while_alive(timeout='5')", ("TypeError", "")),
+    "timeout-raising": ("join_while_alive(lambda c: setattr(c, 'timeout', Raising()))", ("LookupError", "bool refused")),
     "queue-of-pcall-None": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = None; c.join()", ("AttributeError", "'NoneType' object has no attribute 'empty'")),
     "queue-of-pcall-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = Raising(); c.join()", ("AttributeError", "'Raising' object has no attribute 'empty'")),
     # Parameters.
@@ -258,7 +352,7 @@ CASES = {
     "units-not-str-keys": ("class P(Pcall):\n    def _build_arguments(self): return [{1: 2}]\nP(value)", ("TypeError", "keywords must be strings")),
     "is-alive-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._processes[0].join(); c._processes[0].is_alive = Raising(); c.join()", ("LookupError", "call refused")),
     "log-context-None": ("fanout.managed_handlers = types.SimpleNamespace(tasklog=types.SimpleNamespace(consolidate_next_forked_logfile=lambda: None)); Pcall(value).start()", ("TypeError", "'NoneType' object does not support the context manager protocol")),
-    "clock-None": ("fanout.time = types.SimpleNamespace(time=lambda: None, sleep=lambda d: None); c = Pcall(value, timeout=5); c.start(); c.join()", ("TypeError", "unsupported operand")),
+    "clock-None": ("fanout.time = types.SimpleNamespace(time=lambda: None, sleep=lambda d: None); join_while_alive(timeout=5)", ("TypeError", "unsupported operand")),
     "stack-None": ("import inspect; fanout.inspect = types.SimpleNamespace(stack=lambda: None); child_set('_x', 0)._processes[0]._get_steps()", ("TypeError", "'NoneType' object is not iterable")),
     "stack-of-ints": ("fanout.inspect = types.SimpleNamespace(stack=lambda: [1]); child_set('_x', 0)._processes[0]._get_steps()", ("AttributeError", "'int' object has no attribute 'frame'")),
     "acquire-result-raising": ("o = Plain(); o.__lock__ = types.SimpleNamespace(acquire=lambda **k: Raising(), release=lambda: None); o.m()", ("LookupError", "bool refused")),
