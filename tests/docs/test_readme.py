@@ -1,7 +1,7 @@
 """Every Python example of README.md runs as printed, against the installed package.
 
 Each ```python block runs in a fresh interpreter (this file is the runner).
-A top-level expression whose line ends in a comment that is a Python literal,
+An expression statement whose line ends in a comment that is a Python literal,
 such as ``Pcall.pcall(...)   # (1, 8, 81)``, must evaluate to that literal.
 A plain ``` block right after a python block is the output the example
 prints: its lines must appear, in order and together, in what the run writes
