@@ -323,6 +323,9 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
     ref error = check(PyObject_CallFunction(PyExc_TimeoutError, "s",
                                             "Not all child processes finished running."));
     add_note_if_any(error.get(), [&] { return time_limit_note(j, living.get(), lines.get()); });
+    // What `livings` gave may be all that holds a child: let go of it before
+    // the raise, so no finalizer runs while it unwinds.
+    living.reset();
     raise_object(error.get());
 }
 
