@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <optional>
+#include <unordered_set>
 
 #include "fanout/pcall.hpp"
 #include "support/imports.hpp"
@@ -17,8 +18,12 @@ constexpr const char* join_doc =
     "execution has the same exception thrown here, in the parent (the lowest\n"
     "index first), with a note naming the child and its unit of work; a child\n"
     "that ended without reporting a result is a RuntimeError, unless this Pcall\n"
-    "itself terminated or killed it. If join() gives up (time limit, an\n"
-    "exception), the children still running are stopped and collected.\n\n"
+    "itself terminated or killed it. A second note gives a line for each other\n"
+    "child that failed or ended without reporting (at most 20). If join() gives\n"
+    "up (time limit, an exception), the children still running are stopped and\n"
+    "collected; the time limit's TimeoutError has a note naming the children\n"
+    "still running, those whose failure was read and those that had ended with\n"
+    "no result read.\n\n"
     "Threads that join one call at the same time end alike: each sets results\n"
     "from all the records read, or raises the same exception. A join() that\n"
     "begins after results were set reads only what has come since. The time\n"
@@ -164,12 +169,133 @@ void leave(collection_state& c, std::uint64_t round) {
     }
 }
 
+// Adds the note that `make` gives; an empty one means there is nothing to
+// say. A note that cannot be made is left out.
+template <class Make>
+void add_note_if_any(PyObject* exc, Make&& make) {
+    ref note;
+    try {
+        note = std::forward<Make>(make)();
+    } catch (const python_error&) {
+        PyErr_Clear();
+        return;
+    }
+    if (note) add_note(exc, [&] { return std::move(note); });
+}
+
+// The lines of a note, each made on its own: one that cannot be made (a
+// str() that raises, say) is left out and the others stay.
+class note_lines {
+public:
+    note_lines() : lines_(check(PyList_New(0))) {}
+
+    // Adds "  " + make(), unless make() gives none; false when no line was
+    // added.
+    template <class MakeLine>
+    bool add(MakeLine&& make) {
+        try {
+            ref line = std::forward<MakeLine>(make)();
+            if (!line) return false;
+            ref indented = check(PyUnicode_FromFormat("  %U", line.get()));
+            check(PyList_Append(lines_.get(), indented.get()));
+            return true;
+        } catch (const python_error&) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    // Appends these lines after `heading` to `note`, when there are any.
+    void append_to(ref& note, const char* heading) const {
+        if (PyList_GET_SIZE(lines_.get()) == 0) return;
+        ref newline = check(PyUnicode_FromString("\n"));
+        ref body = check(PyUnicode_Join(newline.get(), lines_.get()));
+        ref section =
+            note ? check(PyUnicode_FromFormat("%U\n%s\n%U", note.get(), heading, body.get()))
+                 : check(PyUnicode_FromFormat("%s\n%U", heading, body.get()));
+        note = std::move(section);
+    }
+
+private:
+    ref lines_;
+};
+
+enum class failure_kind { none, step_failed, raised };
+
+// How a record's flag reads: 2 is a step that failed, any false value an
+// exception, and the rest a result.
+failure_kind kind_of(PyObject* success) {
+    ref two = check(PyLong_FromLong(2));
+    if (check(PyObject_RichCompareBool(success, two.get(), Py_EQ)))
+        return failure_kind::step_failed;
+    return truth(success) ? failure_kind::none : failure_kind::raised;
+}
+
+// "process-N: " and what a failure record says: the value's type and the
+// first line of its str(), or "step failed" (without the step framework,
+// which only the failure that is raised may import).
+ref failure_line(PyObject* index, failure_kind kind, PyObject* value) {
+    if (kind == failure_kind::step_failed)
+        return check(PyUnicode_FromFormat("process-%S: step failed", index));
+    ref text = check(PyObject_Str(value));
+    ref type = check(PyType_GetFullyQualifiedName(Py_TYPE(value)));
+    ref lines = check(PyUnicode_Splitlines(text.get(), 0));
+    PyObject* first = PyList_GET_SIZE(lines.get()) ? PyList_GET_ITEM(lines.get(), 0) : nullptr;
+    if (first == nullptr || PyUnicode_GET_LENGTH(first) == 0)
+        return check(PyUnicode_FromFormat("process-%S: %U", index, type.get()));
+    return check(PyUnicode_FromFormat("process-%S: %U: %U", index, type.get(), first));
+}
+
+// The note on the time limit's TimeoutError: the children of the snapshot
+// with their log lines, then those whose failure record was read, then
+// those that ended with no record read. Nothing more is read from the queue.
+ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
+    const module_state& st = j.st;
+    note_lines running, failed, ended;
+    std::unordered_set<PyObject*> alive;
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(living); k < n; ++k) {
+        PyObject* p = PyList_GET_ITEM(living, k);
+        alive.insert(p);
+        running.add([&] {
+            ref index = attr(p, st.names[s__index]);
+            PyObject* line = PyList_GET_ITEM(log_lines, k);
+            // The log line without its four spaces of indent.
+            ref text = check(PyUnicode_Substring(line, 4, PyUnicode_GET_LENGTH(line)));
+            return check(PyUnicode_FromFormat("process-%S %U", index.get(), text.get()));
+        });
+    }
+    for_each_child(j.self, st, [&](PyObject* p) {
+        ref index = attr(p, st.names[s__index]);
+        PyObject* found = nullptr;
+        if (check(PyDict_GetItemRef(j.c.records.get(), index.get(), &found))) {
+            const ref record = ref::steal(found);
+            failed.add([&] {
+                auto [i, success, value] = unpack<3>(record.get());
+                const failure_kind kind = kind_of(success.get());
+                if (kind == failure_kind::none) return ref{};  // a result
+                return failure_line(index.get(), kind, value.get());
+            });
+        } else if (!alive.contains(p) && !check(PySet_Contains(j.c.reported.get(), index.get()))) {
+            ended.add([&] {
+                ref code = attr(p, st.names[s_exitcode]);
+                return check(
+                    PyUnicode_FromFormat("process-%S: exit code %S", index.get(), code.get()));
+            });
+        }
+    });
+    ref note;
+    running.append_to(note, "Children still running at the time limit:");
+    failed.append_to(note, "Children that had failed:");
+    ended.append_to(note, "Children that had ended with no record read:");
+    return note;
+}
+
 // The time limit's outcome: the living children logged and asked to
-// terminate, and a TimeoutError. The records read so far are still in the
-// state here; the round drops them when it ends.
+// terminate, and a TimeoutError with a note on every child. The records read
+// so far are still in the state here; the round drops them when it ends.
 [[noreturn]] void time_limit(joiner& j) {
     const module_state& st = j.st;
     ref lines = check(PyList_New(0));
+    ref living = check(PyList_New(0));  // the children the lines are for
     for_each(attr(j.self, st.names[s_livings]).get(), [&](PyObject* p) {
         ref kwargs = check(Py_BuildValue("{sO}", "p", p));
         ref line = format(st,
@@ -177,6 +303,7 @@ void leave(collection_state& c, std::uint64_t round) {
                           "kwargs={p._work.kwargs}",
                           kwargs.get());
         check(PyList_Append(lines.get(), line.get()));
+        check(PyList_Append(living.get(), p));
     });
 
     ref ignored = call_method(j.self, st.names[s_terminate]);
@@ -193,7 +320,13 @@ void leave(collection_state& c, std::uint64_t round) {
                          kwargs.get());
     ref logger = global(j.f.owner, st.names[s_logger]);
     ignored = check(PyObject_CallMethodOneArg(logger.get(), st.names[s_error], message.get()));
-    raise(PyExc_TimeoutError, "Not all child processes finished running.");
+    ref error = check(PyObject_CallFunction(PyExc_TimeoutError, "s",
+                                            "Not all child processes finished running."));
+    add_note_if_any(error.get(), [&] { return time_limit_note(j, living.get(), lines.get()); });
+    // What `livings` gave may be all that holds a child: let go of it before
+    // the raise, so no finalizer runs while it unwinds.
+    living.reset();
+    raise_object(error.get());
 }
 
 void end_at_time_limit(joiner& j) {
@@ -362,16 +495,80 @@ ref work_note(const module_state& st, PyObject* child) {
         target.get(), args.get(), kwargs.get()));
 }
 
-// `raise failure`, with a note naming the child; a note that cannot be
-// made or added is left out.
-[[noreturn]] void raise_failure(const module_state& st, PyObject* failure, PyObject* child) {
-    if (PyExceptionInstance_Check(failure) && child != nullptr)
-        add_note(failure, [&] { return work_note(st, child); });
+// The children that failed besides the one raised, for its second note:
+// the failure records among `records` (in index order) and the children in
+// `missing` (in index order, with no record), the raised one skipped.
+struct other_failures {
+    PyObject* records;
+    PyObject* missing;
+    Py_ssize_t raised_record = -1;
+    Py_ssize_t raised_missing = -1;
+};
+
+constexpr Py_ssize_t max_other_failures = 20;
+
+// One line for each other failure, in index order, at most
+// `max_other_failures` and then how many more; none when there is no other.
+ref other_failures_note(const module_state& st, const other_failures& o) {
+    note_lines lines;
+    Py_ssize_t shown = 0, more = 0;
+    auto line = [&](auto&& make) {
+        if (shown == max_other_failures)
+            ++more;
+        else if (lines.add(make))
+            ++shown;
+    };
+    const Py_ssize_t n_records = PyList_GET_SIZE(o.records);
+    const Py_ssize_t n_missing = PyList_GET_SIZE(o.missing);
+    Py_ssize_t k = 0, m = 0;
+    while (k < n_records || m < n_missing) {
+        PyObject* record = k < n_records ? PyList_GET_ITEM(o.records, k) : nullptr;
+        PyObject* child = m < n_missing ? PyList_GET_ITEM(o.missing, m) : nullptr;
+        ref child_index = child ? attr(child, st.names[s__index]) : ref{};
+        auto [index, success, value] = record ? unpack<3>(record) : std::array<ref, 3>{};
+        const bool missing_first =
+            child && (!record ||
+                      check(PyObject_RichCompareBool(child_index.get(), index.get(), Py_LT)) != 0);
+        if (missing_first) {
+            if (m++ == o.raised_missing) continue;
+            line([&] {
+                ref code = attr(child, st.names[s_exitcode]);
+                return check(PyUnicode_FromFormat(
+                    "process-%S: ended with exit code %S without reporting a result",
+                    child_index.get(), code.get()));
+            });
+            continue;
+        }
+        if (k++ == o.raised_record) continue;
+        failure_kind kind = failure_kind::none;
+        try {
+            kind = kind_of(success.get());
+        } catch (const python_error&) {
+            PyErr_Clear();  // a flag that cannot say: no line
+        }
+        if (kind == failure_kind::none) continue;
+        line([&] { return failure_line(index.get(), kind, value.get()); });
+    }
+    if (more > 0) lines.add([&] { return check(PyUnicode_FromFormat("... and %zd more", more)); });
+    ref note;
+    lines.append_to(note, "Other failures:");
+    return note;
+}
+
+// `raise failure`, with a note naming the child and one on the other
+// failures; a note that cannot be made or added is left out.
+[[noreturn]] void raise_failure(const module_state& st, PyObject* failure, PyObject* child,
+                                const other_failures& others) {
+    if (PyExceptionInstance_Check(failure)) {
+        if (child != nullptr) add_note(failure, [&] { return work_note(st, child); });
+        add_note_if_any(failure, [&] { return other_failures_note(st, others); });
+    }
     raise_object(failure);
 }
 
 // A child that ended without a record is a failure at its index.
-[[noreturn]] void raise_missing(const module_state& st, PyObject* child) {
+[[noreturn]] void raise_missing(const module_state& st, PyObject* child,
+                                const other_failures& others) {
     ref work = attr(child, st.names[s__work]);
     ref kwargs = check(Py_BuildValue("{sOsOsOsOsO}", "index", attr(child, st.names[s__index]).get(),
                                      "exitcode", attr(child, st.names[s_exitcode]).get(), "target",
@@ -383,7 +580,9 @@ ref work_note(const module_state& st, PyObject* child) {
                "Child process-{index} ended with exit code {exitcode} without reporting a "
                "result: target={target}, args={args}, kwargs={kwargs}",
                kwargs.get());
-    raise_object(check(PyObject_CallOneArg(PyExc_RuntimeError, message.get())).get());
+    ref error = check(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+    add_note_if_any(error.get(), [&] { return other_failures_note(st, others); });
+    raise_object(error.get());
 }
 
 // Checks the records read in index order; the first failure decides. Every
@@ -435,24 +634,28 @@ ref checked_results(joiner& j) {
         ref m = attr(PyList_GET_ITEM(missing.get(), next_missing), st.names[s__index]);
         return index == nullptr || check(PyObject_RichCompareBool(m.get(), index, Py_LT)) != 0;
     };
+    auto fail_missing = [&] {
+        raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing),
+                      {records, missing.get(), -1, next_missing});
+    };
 
     ref two = check(PyLong_FromLong(2));
     const Py_ssize_t n = PyList_GET_SIZE(records);
     for (Py_ssize_t k = 0; k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
-        if (missing_before(index.get()))
-            raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
+        if (missing_before(index.get())) fail_missing();
         PyObject* child = PyDict_GetItemWithError(children.get(), index.get());  // borrowed
         if (child == nullptr && PyErr_Occurred()) throw python_error{};
+        const other_failures others{records, missing.get(), k, -1};
         if (check(PyObject_RichCompareBool(success.get(), two.get(), Py_EQ))) {
             ref signal = import_from(PyModule_GetDict(f.owner), "ombrel.trelmo.signals",
                                      "TrelmoStepFailedSignal");
             ref raised = check(PyObject_CallOneArg(signal.get(), result.get()));
-            raise_failure(st, raised.get(), child);
+            raise_failure(st, raised.get(), child, others);
         }
-        if (!truth(success.get())) raise_failure(st, result.get(), child);
+        if (!truth(success.get())) raise_failure(st, result.get(), child, others);
     }
-    if (missing_before(nullptr)) raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing));
+    if (missing_before(nullptr)) fail_missing();
 
     ref results = check(PyTuple_New(n));
     for (Py_ssize_t k = 0; k < n; ++k) {

@@ -294,8 +294,9 @@ class TestKilledWhileWriting:
         wait_until(lambda: header_sent(call))
         os.kill(call.pids[0], signal.SIGSTOP)
         go.set()
-        with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
+        with pytest.raises(TimeoutError) as info:
             bounded(call.join, call, limit=15)
+        assert str(info.value) == "Not all child processes finished running."
         assert "PID-" in caplog.text
         assert call.livings == ()
         assert [p.exitcode for p in call._processes] == [-signal.SIGKILL, -signal.SIGTERM]

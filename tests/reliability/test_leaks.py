@@ -786,6 +786,42 @@ def partial_record_dropped(env):
     return call, [header_then_die]
 
 
+class NoStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+def fail_without_str(*args):
+    raise NoStr()
+
+
+def time_limit_after_failures(env):
+    # The clock passes the limit once the children but the first have ended
+    # at an earlier poll: the note names a running, a failed and an ended one.
+    def call():
+        parallel = Pcall([sleep_long, fail, exit_with, fail_without_str], iargs=[(), (), (3,), ()],
+                         timeout=LIMIT)
+        ended = []
+
+        def clock():
+            if ended:
+                return time.time() + 3600
+            if all(p.exitcode is not None for p in parallel._processes[1:]):
+                ended.append(True)
+            return time.time()
+
+        saved = fanout.time
+        fanout.time = types.SimpleNamespace(time=clock, sleep=lambda seconds: time.sleep(0.002))
+        try:
+            started(parallel)
+            swallowing(TimeoutError, parallel.join)()
+        finally:
+            fanout.time = saved
+        for p in parallel._processes:
+            p.join(LIMIT)
+    return call, [sleep_long, fail, exit_with, fail_without_str]
+
+
 FORKING_CASES = [
     pytest.param(start_join, id="start-and-join"),
     pytest.param(one_shot, id="pcall"),
@@ -794,6 +830,12 @@ FORKING_CASES = [
                  id="join-child-step-signal"),
     pytest.param(join_raising([exit_with], RuntimeError, iargs=[(3,)]), id="join-missing-record"),
     pytest.param(time_limit, id="join-time-limit"),
+    pytest.param(time_limit_after_failures, id="join-time-limit-note"),
+    pytest.param(join_raising([fail, fail_without_str, exit_with, terminate_step, fail], Boom,
+                              iargs=[(), (), (3,), (), ()]), id="join-other-failures-note"),
+    pytest.param(join_raising([exit_with, fail], RuntimeError, iargs=[(3,), ()]),
+                 id="join-missing-record-other-failures-note"),
+    pytest.param(join_raising([fail] * 22, Boom), id="join-other-failures-note-capped"),
     pytest.param(stopping("terminate"), id="terminate"),
     pytest.param(stopping("kill"), id="kill"),
     pytest.param(join_raising([fail_without_notes], NoNotes), id="join-child-raised-note-refused"),
