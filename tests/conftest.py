@@ -6,6 +6,7 @@ import signal
 import time
 
 import pytest
+from workers import Workers
 
 
 def child_pids():
@@ -77,3 +78,14 @@ def reap():
                 except ProcessLookupError:
                     pass
             p.join(10)
+
+
+@pytest.fixture
+def workers():
+    """Threads and forked children the test starts (tests/helpers/workers.py):
+    whatever still runs at the end is ended."""
+    started = Workers()
+    try:
+        yield started
+    finally:
+        started.end()

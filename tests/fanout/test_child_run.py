@@ -183,7 +183,7 @@ class TestBeforeTheTarget:
     def test_unconvertible_index_stops_before_the_target(self):
         called = []
         child, queue = make_child(lambda: called.append(1), index="x")
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="invalid literal for int"):
             Holder(Steps()).call(child.run)
         assert called == [] and queue.records == []
 
@@ -191,7 +191,7 @@ class TestBeforeTheTarget:
         called = []
         child, queue = make_child(lambda: called.append(1))
         monkeypatch.setitem(sys.modules, "ombrel.trelmo.steps", None)
-        with pytest.raises(ImportError):
+        with pytest.raises(ImportError, match="^import of ombrel.trelmo.steps halted"):
             child.run()
         assert called == [] and queue.records == []
 

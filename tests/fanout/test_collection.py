@@ -13,6 +13,7 @@ import time
 import traceback
 
 import pytest
+from internals import record_waiting, write_lock, write_raw
 from joins import after, join_together
 
 from ombrel.async_ import fanout
@@ -48,23 +49,23 @@ def write_in_two_parts(queue, record, halfway, go, done):
     # What put() writes, under the queue's write lock, stopping half-way.
     payload = pickle.dumps(record)
     sent = struct.pack("!i", len(payload)) + payload
-    with queue._wlock:
-        os.write(queue._writer.fileno(), sent[:len(sent) // 2])
+    with write_lock(queue):
+        write_raw(queue, sent[:len(sent) // 2])
         halfway.set()
         go.wait(30)
-        os.write(queue._writer.fileno(), sent[len(sent) // 2:])
+        write_raw(queue, sent[len(sent) // 2:])
     done.set()
 
 
 def reported(call):
-    return call._queue._reader.poll()
+    return record_waiting(call._queue)
 
 
 def assert_all_reaped(call):
     for p in call._processes:
         if p.pid is not None:
             assert p.exitcode is not None, p
-            with pytest.raises(ChildProcessError):
+            with pytest.raises(ChildProcessError, match="No child processes"):
                 os.waitpid(p.pid, os.WNOHANG)
 
 

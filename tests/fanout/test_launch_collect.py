@@ -2,6 +2,7 @@
 
 import contextlib
 import multiprocessing.queues
+import re
 import signal
 import time as real_time
 import types
@@ -150,7 +151,7 @@ class TestResults:
 
     def test_join_before_start_is_refused_by_the_process(self):
         call = Pcall(value_after, iargs=[(1,)])
-        with pytest.raises(AssertionError):
+        with pytest.raises(AssertionError, match="^can only join a started process$"):
             call.join()
 
 
@@ -181,9 +182,13 @@ class TestPolling:
 
 
 class TestFailures:
-    def test_exception_type_and_traceback_reach_the_parent(self):
-        with pytest.raises(Boom, match="child says no") as info:
-            Pcall.pcall(fail_with_boom)
+    @pytest.mark.parametrize("targets, iargs", [
+        pytest.param(fail_with_boom, (), id="alone"),
+        pytest.param([value_after, fail_with_boom], [(1,), ()], id="after-a-result"),
+    ])
+    def test_exception_type_and_traceback_reach_the_parent(self, targets, iargs):
+        with pytest.raises(Boom, match="^child says no") as info:
+            Pcall.pcall(targets, iargs=iargs)
         cause = info.value.__cause__
         assert isinstance(cause, RemoteTraceback)
         assert "fail_with_boom" in str(cause)
@@ -282,7 +287,7 @@ class TestTimeLimit:
         monkeypatch.setattr(fanout, "time", fake)
         monkeypatch.setattr(fanout, "logger", logger)
         call.start()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             call.join()
         assert fake.sleeps == [0.25]
         assert logger.messages == [
@@ -399,10 +404,6 @@ class TestPcall:
     def test_arguments_passed_through(self):
         assert Pcall.pcall([add, add], 30, (1,), b=[10, 20]) == (11, 21)
 
-    def test_failure_propagates(self):
-        with pytest.raises(Boom, match="child says no"):
-            Pcall.pcall([value_after, fail_with_boom], iargs=[(1,), ()])
-
     def test_subclass_is_honoured(self):
         calls = []
 
@@ -431,5 +432,5 @@ class TestPcall:
         assert calls == [("init", (value_after,), {"iargs": [(1,), (2,)]}), "start", "join"]
 
     def test_constructor_error_propagates(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=re.escape("Pcall.__init__() missing 1 required positional argument: 'targets'")):
             Pcall.pcall()

@@ -7,6 +7,7 @@ import inspect
 import itertools
 import logging
 import multiprocessing as mp_package
+import re
 import subprocess
 import sys
 import textwrap
@@ -180,7 +181,7 @@ class TestChildWork:
     def test_fields(self):
         work = ChildWork("t", "a", "k")
         assert (work.target, work.args, work.kwargs) == ("t", "a", "k")
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="missing 1 required positional argument: 'kwargs'"):
             ChildWork("t", "a")
 
     def test_no_extra_members(self):
@@ -227,9 +228,9 @@ class TestPcallClass:
     @pytest.mark.parametrize("name", ["pids", "livings"])
     def test_properties_refuse_assignment(self, name):
         instance = Pcall(noop)
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=f"^property '{name}' of 'Pcall' object has no setter$"):
             setattr(instance, name, [])
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=f"^property '{name}' of 'Pcall' object has no deleter$"):
             delattr(instance, name)
 
     def test_pcall_is_a_class_method(self):
@@ -341,25 +342,29 @@ class TestSignatures:
         assert Pcall.__init__.__defaults__[3] is shared
 
     def test_no_positional_varargs(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=re.escape("Pcall.__init__() takes from 2 to 7 positional arguments but 8 were given")):
             Pcall(noop, None, (), (), {}, (), "seventh")
 
     @pytest.mark.parametrize(
-        "args, kwargs",
+        "args, kwargs, text",
         [
-            pytest.param((), {}, id="no-targets"),
-            pytest.param((), {"timeout": 1}, id="only-timeout"),
-            pytest.param((noop,), {"targets": noop}, id="targets-twice"),
-            pytest.param((noop, None), {"timeout": 1}, id="timeout-twice"),
+            pytest.param((), {}, "missing 1 required positional argument: 'targets'",
+                         id="no-targets"),
+            pytest.param((), {"timeout": 1}, "missing 1 required positional argument: 'targets'",
+                         id="only-timeout"),
+            pytest.param((noop,), {"targets": noop}, "got multiple values for argument 'targets'",
+                         id="targets-twice"),
+            pytest.param((noop, None), {"timeout": 1},
+                         "got multiple values for argument 'timeout'", id="timeout-twice"),
         ],
     )
-    def test_argument_binding_errors(self, args, kwargs):
-        with pytest.raises(TypeError):
+    def test_argument_binding_errors(self, args, kwargs, text):
+        with pytest.raises(TypeError, match=re.escape(text)):
             Pcall(*args, **kwargs)
 
     def test_self_cannot_be_a_keyword(self):
         instance = Pcall.__new__(Pcall)
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=re.escape("Pcall.__init__() got multiple values for argument 'self'")):
             Pcall.__init__(instance, noop, self=[1])
 
 

@@ -104,19 +104,35 @@ class TestStopping:
         assert call.results == ("a", "c")
 
     def test_kill_before_start(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="^'NoneType' object cannot be interpreted as an integer$"):
             Pcall(value_after, iargs=[(1,)]).kill()
 
 
 class TestKillSkipsCollectedChildren:
-    def test_after_join_nobody_is_signalled(self, monkeypatch):
-        call = Pcall(value_after, iargs=[(1,), (2,)])
+    @pytest.mark.parametrize("target, missing", [
+        pytest.param(value_after, None, id="results"),
+        pytest.param(exit_with, r"^Child process-0 ended with exit code 3 ", id="missing-result"),
+    ])
+    def test_after_join_nobody_is_signalled_and_nothing_excused(self, monkeypatch, target,
+                                                                  missing):
+        call = Pcall(target, iargs=[(3,), (3,)])
         call.start()
-        call.join()
+        if missing is None:
+            call.join()
+        else:
+            with pytest.raises(RuntimeError, match=missing):
+                call.join()
         recorder = RecordingOs()
-        monkeypatch.setattr(fanout, "os", recorder)
-        call.kill()
+        with monkeypatch.context() as patched:
+            patched.setattr(fanout, "os", recorder)
+            call.kill()
         assert recorder.calls == []
+        # The kill stopped nobody: what the join found stands.
+        if missing is None:
+            assert call.results == (3, 3)
+        else:
+            with pytest.raises(RuntimeError, match=missing):
+                call.join()
 
     def test_only_uncollected_children_are_signalled(self, monkeypatch, reap):
         call = started(Pcall([value_after, sleep_long], iargs=[(1,), ()]), reap)
@@ -170,18 +186,9 @@ class TestMissingResult:
     def test_stop_that_reached_no_child_excuses_nothing(self):
         call = Pcall(exit_with, iargs=[(3,)])
         call.terminate()  # skips the unstarted child
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="^'NoneType' object cannot be interpreted as an integer$"):
             call.kill()
         call.start()
-        with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
-            call.join()
-
-    def test_kill_after_join_signals_nobody_and_excuses_nothing(self):
-        call = Pcall(exit_with, iargs=[(3,)])
-        call.start()
-        with pytest.raises(RuntimeError):
-            call.join()
-        call.kill()
         with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
             call.join()
 

@@ -2,6 +2,7 @@
 
 import multiprocessing
 import multiprocessing.queues
+import re
 import sys
 import warnings
 
@@ -508,28 +509,39 @@ class TestBuildArguments:
 
 
 def failing_inputs():
-    # (id, args, kwargs, exception type), inputs built afresh per use.
+    # (id, args, kwargs, exception type, its text), inputs built afresh per use.
     return [
-        ("varkwarg-not-iterable", (f,), {"v": 5}, TypeError),
-        ("varkwarg-object", (f,), {"v": object()}, TypeError),
-        ("iargs-not-iterable", (f,), {"iargs": 5}, TypeError),
-        ("ikwargs-not-iterable", (f,), {"ikwargs": object()}, TypeError),
-        ("targets-no-length", (object(),), {}, TypeError),
-        ("targets-generator", ((t for t in [f]),), {}, TypeError),
-        ("targets-int", (5,), {"iargs": [(1,)]}, TypeError),
-        ("no-targets", ([],), {}, ValueError),
-        ("no-targets-empty-inputs", ([],), {"iargs": [], "ikwargs": []}, ValueError),
-        ("no-targets-with-iargs", ([],), {"iargs": [(1,)]}, StopIteration),
-        ("no-targets-with-varkwarg", ([],), {"v": [1, 2]}, StopIteration),
-        ("iargs-item-not-iterable", (f,), {"iargs": [(1,), 5]}, TypeError),
-        ("ckwargs-none", (f,), {"ckwargs": None}, AttributeError),
-        ("ckwargs-no-copy", (f,), {"ckwargs": (("a", 1),)}, AttributeError),
-        ("ikwargs-item-int", (f,), {"ikwargs": [{"a": 1}, 5]}, TypeError),
-        ("ikwargs-item-not-pairs", (f,), {"ikwargs": [[1]]}, TypeError),
-        ("ikwargs-item-short-pair", (f,), {"ikwargs": [[("a",)]]}, ValueError),
-        ("empty-varkwarg", (f,), {"v": []}, IndexError),
-        ("empty-varkwarg-beside-iargs", (f,), {"iargs": [(1,), (2,)], "v": []}, IndexError),
-        ("child-kwargs-not-a-mapping", ([f, g],), {"ckwargs": [1]}, TypeError),
+        ("varkwarg-not-iterable", (f,), {"v": 5}, TypeError, "'int' object is not iterable"),
+        ("varkwarg-object", (f,), {"v": object()}, TypeError, "'object' object is not iterable"),
+        ("iargs-not-iterable", (f,), {"iargs": 5}, TypeError, "'int' object is not iterable"),
+        ("ikwargs-not-iterable", (f,), {"ikwargs": object()}, TypeError,
+         "'object' object is not iterable"),
+        ("targets-no-length", (object(),), {}, TypeError, "object of type 'object' has no len()"),
+        ("targets-generator", ((t for t in [f]),), {}, TypeError,
+         "object of type 'generator' has no len()"),
+        ("targets-int", (5,), {"iargs": [(1,)]}, TypeError, "object of type 'int' has no len()"),
+        ("no-targets", ([],), {}, ValueError, 'min() arg is an empty sequence'),
+        ("no-targets-empty-inputs", ([],), {"iargs": [], "ikwargs": []}, ValueError,
+         'min() arg is an empty sequence'),
+        ("no-targets-with-iargs", ([],), {"iargs": [(1,)]}, StopIteration, ''),
+        ("no-targets-with-varkwarg", ([],), {"v": [1, 2]}, StopIteration, ''),
+        ("iargs-item-not-iterable", (f,), {"iargs": [(1,), 5]}, TypeError,
+         "'int' object is not iterable"),
+        ("ckwargs-none", (f,), {"ckwargs": None}, AttributeError,
+         "'NoneType' object has no attribute 'copy'"),
+        ("ckwargs-no-copy", (f,), {"ckwargs": (("a", 1),)}, AttributeError,
+         "'tuple' object has no attribute 'copy'"),
+        ("ikwargs-item-int", (f,), {"ikwargs": [{"a": 1}, 5]}, TypeError,
+         "'int' object is not iterable"),
+        ("ikwargs-item-not-pairs", (f,), {"ikwargs": [[1]]}, TypeError,
+         'cannot convert dictionary update sequence element #0 to a sequence'),
+        ("ikwargs-item-short-pair", (f,), {"ikwargs": [[("a",)]]}, ValueError,
+         'dictionary update sequence element #0 has length 1; 2 is required'),
+        ("empty-varkwarg", (f,), {"v": []}, IndexError, 'list index out of range'),
+        ("empty-varkwarg-beside-iargs", (f,), {"iargs": [(1,), (2,)], "v": []}, IndexError,
+         'list index out of range'),
+        ("child-kwargs-not-a-mapping", ([f, g],), {"ckwargs": [1]}, TypeError,
+         'cannot convert dictionary update sequence element #0 to a sequence'),
     ]
 
 
@@ -538,17 +550,18 @@ BUILD_FAILURES = [case for case in FAILURES if case.id != "child-kwargs-not-a-ma
 
 
 class TestFailures:
-    @pytest.mark.parametrize("args, kwargs, error", FAILURES)
-    def test_raises_and_starts_nothing(self, recorded, args, kwargs, error):
+    @pytest.mark.parametrize("args, kwargs, error, text", FAILURES)
+    def test_raises_and_starts_nothing(self, recorded, args, kwargs, error, text):
         before = set(multiprocessing.active_children())
-        with pytest.raises(error):
+        with pytest.raises(error, match=f"^{re.escape(text)}"):
             Pcall(*args, **kwargs)
         assert set(multiprocessing.active_children()) == before
 
-    @pytest.mark.parametrize("args, kwargs, error", BUILD_FAILURES)
-    def test_no_child_object_before_the_units_are_built(self, recorded, args, kwargs, error):
+    @pytest.mark.parametrize("args, kwargs, error, text", BUILD_FAILURES)
+    def test_no_child_object_before_the_units_are_built(self, recorded, args, kwargs, error,
+                                                        text):
         made, _ = recorded
-        with pytest.raises(error):
+        with pytest.raises(error, match=f"^{re.escape(text)}"):
             Pcall(*args, **kwargs)
         assert made == []
 
@@ -556,7 +569,7 @@ class TestFailures:
         queues = []
         stand_in = type("context", (), {"SimpleQueue": lambda: queues.append(1)})
         monkeypatch.setattr(fanout, "multiprocessing", stand_in)
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="^'int' object is not iterable"):
             Pcall(f, v=5)
         assert queues == []
 
@@ -567,7 +580,7 @@ class TestFailures:
             def _build_arguments(self):
                 return [{"target": f}, {"target": g}, {"target": h, "bogus": 1}]
 
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
             Custom(f)
         assert [child._target for child in made] == [f, g]
 
@@ -577,7 +590,7 @@ class TestFailures:
             def _build_arguments(self):
                 return [{"target": f, key: 1}]
 
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{key}'"):
             Custom(f)
         assert recorded[0] == []
 
@@ -588,7 +601,7 @@ class TestFailures:
             def _build_arguments(self):
                 return [unit]
 
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=r"argument after \*\* must be a mapping, not (list|str)$"):
             Custom(f)
         assert recorded[0] == []
 
@@ -597,7 +610,7 @@ class TestFailures:
             def _build_arguments(self):
                 raise KeyError("units")
 
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError, match="^'units'$"):
             Broken(f)
 
 
@@ -605,23 +618,24 @@ class TestFailureOrder:
     """Per child: positional arguments, then the keyword layers, then the target."""
 
     @pytest.mark.parametrize(
-        "args, kwargs, error",
+        "args, kwargs, error, text",
         [
             pytest.param(([],), {"iargs": [(1,)], "ckwargs": None}, AttributeError,
-                         id="copy-before-target"),
+                         "'NoneType' object has no attribute 'copy'", id="copy-before-target"),
             pytest.param(([],), {"iargs": [(1,)], "v": []}, IndexError,
-                         id="varkwargs-before-target"),
+                         "list index out of range", id="varkwargs-before-target"),
             pytest.param((f,), {"iargs": [5], "ckwargs": None}, TypeError,
-                         id="args-before-copy"),
+                         "'int' object is not iterable", id="args-before-copy"),
             pytest.param((f,), {"ckwargs": None, "v": []}, AttributeError,
-                         id="copy-before-varkwargs"),
+                         "'NoneType' object has no attribute 'copy'", id="copy-before-varkwargs"),
             pytest.param((f,), {"ikwargs": [5], "v": []}, TypeError,
-                         id="update-before-varkwargs"),
-            pytest.param(([],), {"v": []}, ValueError, id="count-before-indexing"),
+                         "'int' object is not iterable", id="update-before-varkwargs"),
+            pytest.param(([],), {"v": []}, ValueError, "min() arg is an empty sequence",
+                         id="count-before-indexing"),
             pytest.param(([],), {"iargs": [(1,)], "ikwargs": 5}, TypeError,
-                         id="conversion-before-count"),
+                         "'int' object is not iterable", id="conversion-before-count"),
         ],
     )
-    def test_first_failure_wins(self, args, kwargs, error):
-        with pytest.raises(error):
+    def test_first_failure_wins(self, args, kwargs, error, text):
+        with pytest.raises(error, match=f"^{re.escape(text)}"):
             Pcall(*args, **kwargs)

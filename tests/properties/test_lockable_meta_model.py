@@ -5,9 +5,9 @@ A namespace is generated as a list of object descriptions and a list of bindings
 made afresh for every example, since the metaclass deletes markers from them.
 """
 
-import multiprocessing.synchronize
 import types
 
+from internals import is_fork_rlock
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
@@ -162,10 +162,6 @@ def expected_namespace(descriptions, entries):
         elif kind in PLAIN_FUNCTIONS:
             effects[position] = "wrapped"
     return effects, kept, None
-
-
-def is_fork_rlock(lock):
-    return isinstance(lock, multiprocessing.synchronize.RLock) and lock._is_fork_ctx
 
 
 @settings(max_examples=300, deadline=None)

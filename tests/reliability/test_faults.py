@@ -15,6 +15,7 @@ import sys
 import time
 
 import pytest
+from internals import record_waiting, write_lock, write_raw
 
 from ombrel.async_ import fanout
 from ombrel.async_.exceptions import RemoteError, RemoteTraceback
@@ -233,7 +234,7 @@ class TestChildIgnoringTerminate:
         reap(call)
         call.start()
         assert ready.wait(LIMIT)
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             bounded(call.join, call)
         # Killed after the grace, and collected before the error came out.
         assert [p.exitcode for p in call._processes] == [0, -signal.SIGKILL, 0]
@@ -243,7 +244,7 @@ class TestChildIgnoringTerminate:
 
 
 def header_sent(call):
-    return call._queue._reader.poll()
+    return record_waiting(call._queue)
 
 
 class TestKilledWhileWriting:
@@ -319,7 +320,7 @@ class TestKilledWhileWriting:
         call = Pcall(lambda: go.wait(LIMIT) and block(0, BIG), timeout=10)
         reap(call)
         call.start()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             bounded(call.join, call)
         wait_until(lambda: not call.livings)
         bounded(call.join, call, limit=15)
@@ -340,8 +341,8 @@ def partial_then(kind, signum):
     # Writes the start of a record as put() would, under the write lock, and
     # stops or dies there.
     queue = multiprocessing.current_process()._queue
-    queue._wlock.acquire()
-    os.write(queue._writer.fileno(), PARTIALS[kind])
+    write_lock(queue).acquire()
+    write_raw(queue, PARTIALS[kind])
     os.kill(os.getpid(), signum)
     time.sleep(LIMIT)
 
@@ -358,8 +359,8 @@ def grandchild_partial(pid, sent):
             time.sleep(0.005)
         queue = multiprocessing.current_process()._queue
         payload = pickle.dumps((0, True, b"y" * BIG))
-        queue._wlock.acquire()
-        os.write(queue._writer.fileno(), struct.pack("!i", len(payload)) + payload[:4096])
+        write_lock(queue).acquire()
+        write_raw(queue, struct.pack("!i", len(payload)) + payload[:4096])
         pid.value = os.getpid()
         sent.set()
         os.kill(os.getpid(), signal.SIGSTOP)
@@ -394,7 +395,7 @@ class TestStoppedInsideARecord:
         call.start()
         wait_until(lambda: header_sent(call))
         go.set()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="^Not all child processes finished running.$"):
             bounded(call.join, call, limit=15)
         assert call.livings == ()
         assert call._processes[0].exitcode == -signal.SIGKILL

@@ -21,6 +21,7 @@ import types
 import warnings
 
 import pytest
+from internals import write_lock, write_raw
 from joins import after, join_together
 
 from ombrel.async_ import fanout, synchronize
@@ -772,10 +773,17 @@ def foreign_queue(env):
     return call, [arg]
 
 
+def report_twice(arg):
+    # One record put here, the second by run() once this returns.
+    me = multiprocessing.current_process()
+    me._queue.put((me._index, True, arg))
+    return arg
+
+
 def header_then_die():
     queue = multiprocessing.current_process()._queue
-    queue._wlock.acquire()
-    os.write(queue._writer.fileno(), (1 << 20).to_bytes(4, "big"))
+    write_lock(queue).acquire()
+    write_raw(queue, (1 << 20).to_bytes(4, "big"))
     os._exit(0)
 
 
@@ -806,6 +814,7 @@ FORKING_CASES = [
     pytest.param(joined_by_threads([target, fail], Boom), id="join-overlapping-threads-failure"),
     pytest.param(foreign_queue, id="join-foreign-queue"),
     pytest.param(partial_record_dropped, id="join-partial-record-dropped"),
+    pytest.param(join_raising([report_twice], RuntimeError), id="join-second-record-for-one-child"),
 ]
 
 

@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from internals import COLLECTION
 
 TIMEOUT = 60
 
@@ -314,13 +315,13 @@ CASES = {
         "c = Pcall(time.sleep, iargs=[(0.5,)]); c.start(); done = []\n"
         "def churn():\n"
         "    while not done:\n"
-        "        c.__dict__.pop('_collection', None); time.sleep(0.0005)\n"
+        f"        c.__dict__.pop({COLLECTION!r}, None); time.sleep(0.0005)\n"
         "t = threading.Thread(target=churn); t.start()\n"
         "try:\n    c.join()\nfinally:\n    done.append(1); t.join()\n"
         "assert c.results == (None,), c.results",
         None,
     ),
-    "collection-replaced": ("c = Pcall(abs, iargs=[(-1,)]); c._collection = 1; c.start(); c.join()", ("TypeError", "Pcall._collection must be")),
+    "collection-replaced": (f"c = Pcall(abs, iargs=[(-1,)]); setattr(c, {COLLECTION!r}, 1); c.start(); c.join()", ("TypeError", f"Pcall.{COLLECTION} must be")),
     # The parent's side.
     "processes-None": ("c = Pcall(value); c._processes = None; c.start()", ("TypeError", "'NoneType' object is not iterable")),
     "processes-int": ("c = Pcall(value); c._processes = 1; c.join()", ("TypeError", "'int' object is not iterable")),

@@ -22,9 +22,12 @@ class TestSignals:
         assert issubclass(cls, BaseException)
         assert issubclass(cls, Exception) is is_exception
 
-    @pytest.mark.parametrize("args", [(), ("a", "b")])
-    def test_failed_signal_takes_one_argument(self, args):
-        with pytest.raises(TypeError):
+    @pytest.mark.parametrize("args, text", [
+        ((), "missing 1 required positional argument: 'failure'"),
+        (("a", "b"), "takes 2 positional arguments but 3 were given"),
+    ])
+    def test_failed_signal_takes_one_argument(self, args, text):
+        with pytest.raises(TypeError, match=text):
             TrelmoStepFailedSignal(*args)
 
     @pytest.mark.parametrize(

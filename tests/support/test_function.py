@@ -404,13 +404,13 @@ class TestBindingErrors:
             account.acquire()
             Lockable.acquire(account, token, timeout=token)
             PCALL(Recorder, token, k=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got multiple values for argument 'block'"):
                 Lockable.acquire(account, token, token, token, block=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got multiple values for argument 'block'"):
                 Lockable.acquire(account, token, block=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got an unexpected keyword argument 'bogus'"):
                 Lockable.acquire(account, bogus=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got multiple values for argument 'cls'"):
                 PCALL(Recorder, cls=token)
         assert sys.getrefcount(token) == before
 
@@ -459,7 +459,7 @@ class TestSignature:
             assert inspect.signature(w) is chosen
         del wrapped.__signature__
         assert inspect.signature(wrapped) == inspect.signature(sample)
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match="object has no attribute '__signature__'"):
             del wrapped.__signature__
 
 

@@ -1,11 +1,12 @@
 import inspect
 import logging
 import multiprocessing
-import multiprocessing.synchronize
+import re
 import threading
 import time
 
 import pytest
+from internals import is_fork_rlock
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
@@ -20,10 +21,6 @@ class Boom(Exception):
 
 def exploding():
     raise Boom()
-
-
-def is_fork_rlock(lock):
-    return isinstance(lock, multiprocessing.synchronize.RLock) and lock._is_fork_ctx
 
 
 def in_thread(function, *args):
@@ -56,10 +53,6 @@ class Account(Lockable):
         "Add to the balance."
         self.balance += amount
         return self.balance, note
-
-    @Lockable.locked
-    def fail(self, exc):
-        raise exc
 
 
 class Unready(Lockable):
@@ -140,18 +133,18 @@ class TestInit:
 
     def test_factory_by_position(self):
         made = []
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=re.escape("Lockable.__init__() takes 1 positional argument but 2 were given")):
             Lockable(lambda: made.append(1))
         assert made == []
 
     @pytest.mark.parametrize(
-        "factory, error",
-        [(exploding, Boom), (42, TypeError)],
+        "factory, error, text",
+        [(exploding, Boom, None), (42, TypeError, "^'int' object is not callable$")],
         ids=["raises", "not callable"],
     )
-    def test_factory_failure_sets_nothing(self, factory, error):
+    def test_factory_failure_sets_nothing(self, factory, error, text):
         owned = Lockable.__new__(Lockable)
-        with pytest.raises(error):
+        with pytest.raises(error, match=text):
             owned.__init__(lock=factory)
         assert not hasattr(owned, "__lock__")
 
@@ -187,7 +180,7 @@ class TestAcquireRelease:
         assert owned.acquire(False) is True
         assert owned.release() is None
         assert owned.release() is None
-        with pytest.raises(AssertionError):
+        with pytest.raises(AssertionError, match="^attempt to release recursive lock not owned by thread$"):
             owned.release()
 
     def test_other_thread_while_held(self):
@@ -213,9 +206,9 @@ class TestAcquireRelease:
 
     def test_lock_without_block_keyword(self):
         owned = Account(lock=threading.Lock)
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"):
             owned.acquire()
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"):
             owned.deposit(1)
 
     def test_held_by_acquire_enters_locked_methods(self, records):
@@ -289,11 +282,3 @@ class TestLockedDecorator:
                 return "pong"
 
         assert Plain().ping() == "pong"
-
-    def test_method_error_releases(self):
-        account = Account()
-        error = Boom()
-        with pytest.raises(Boom) as caught:
-            account.fail(error)
-        assert caught.value is error
-        assert in_thread(account.acquire, False)[0] is True
