@@ -1,5 +1,6 @@
 """Fixtures shared by the whole suite: no test may leave a child process behind."""
 
+import contextlib
 import multiprocessing
 import os
 import signal
@@ -73,10 +74,8 @@ def reap():
             if p.pid is None:
                 continue
             if p.exitcode is None:
-                try:
+                with contextlib.suppress(ProcessLookupError):
                     os.kill(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
             p.join(10)
 
 

@@ -1,6 +1,7 @@
 """Safety nets for tests that provoke faults: a call that hangs fails its test
 instead of stopping the run, and every thread and child a test starts ends."""
 
+import contextlib
 import faulthandler
 import os
 import signal
@@ -26,10 +27,8 @@ def hang_guard():
 def stop_children(call):
     for p in call._processes:
         if p.pid is not None and p.exitcode is None:
-            try:
+            with contextlib.suppress(ProcessLookupError):
                 os.kill(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
 
 
 def unblock_reader(call, thread):

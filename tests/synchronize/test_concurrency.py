@@ -6,8 +6,8 @@ import threading
 import time
 
 import pytest
-
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
+
 from ombrel.async_.synchronize import Lockable
 
 FORK = multiprocessing.get_context("fork")
@@ -32,9 +32,11 @@ def work(counter, start):
 
 class TestCounter:
     @pytest.mark.parametrize("cls, exact", COUNTERS)
-    @pytest.mark.parametrize("kind, event", [("thread", threading.Event),
-                                             ("process", FORK.Event)],
-                             ids=["threads", "forked-children"])
+    @pytest.mark.parametrize(
+        "kind, event",
+        [("thread", threading.Event), ("process", FORK.Event)],
+        ids=["threads", "forked-children"],
+    )
     def test_workers_count_together(self, workers, kind, event, cls, exact):
         counter = prepared(cls, PAUSE)
         start = event()
@@ -97,8 +99,10 @@ class TestAcquireFromChild:
         finally:
             owned.release()
         got, took, got_waiting, waited = report
-        assert got == 0 and took < 5
-        assert got_waiting == 0 and 0.15 <= waited < 10
+        assert got == 0
+        assert took < 5
+        assert got_waiting == 0
+        assert 0.15 <= waited < 10
 
     def test_free(self, workers):
         owned = Lockable()

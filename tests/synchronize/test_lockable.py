@@ -77,7 +77,9 @@ class TestClass:
         assert not hasattr(Lockable, "__slots__")
 
     def test_attributes_in_order(self):
-        own = [name for name in vars(Lockable) if name not in ("__module__", "__dict__", "__weakref__")]
+        own = [
+            name for name in vars(Lockable) if name not in ("__module__", "__dict__", "__weakref__")
+        ]
         assert own == ["__doc__", "__init__", "acquire", "release", "locked"]
         assert isinstance(vars(Lockable)["locked"], staticmethod)
 
@@ -90,8 +92,14 @@ class TestClass:
         "function, expected",
         [
             (Lockable.__init__, [("self", "POSITIONAL_OR_KEYWORD"), ("lock", "KEYWORD_ONLY")]),
-            (Lockable.acquire, [("self", "POSITIONAL_OR_KEYWORD"), ("block", "POSITIONAL_OR_KEYWORD"),
-                                ("timeout", "POSITIONAL_OR_KEYWORD")]),
+            (
+                Lockable.acquire,
+                [
+                    ("self", "POSITIONAL_OR_KEYWORD"),
+                    ("block", "POSITIONAL_OR_KEYWORD"),
+                    ("timeout", "POSITIONAL_OR_KEYWORD"),
+                ],
+            ),
             (Lockable.release, [("self", "POSITIONAL_OR_KEYWORD")]),
             (Lockable.locked, [("method", "POSITIONAL_OR_KEYWORD")]),
         ],
@@ -133,7 +141,10 @@ class TestInit:
 
     def test_factory_by_position(self):
         made = []
-        with pytest.raises(TypeError, match=re.escape("Lockable.__init__() takes 1 positional argument but 2 were given")):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("Lockable.__init__() takes 1 positional argument but 2 were given"),
+        ):
             Lockable(lambda: made.append(1))
         assert made == []
 
@@ -180,7 +191,9 @@ class TestAcquireRelease:
         assert owned.acquire(False) is True
         assert owned.release() is None
         assert owned.release() is None
-        with pytest.raises(AssertionError, match="^attempt to release recursive lock not owned by thread$"):
+        with pytest.raises(
+            AssertionError, match=r"^attempt to release recursive lock not owned by thread$"
+        ):
             owned.release()
 
     def test_other_thread_while_held(self):
@@ -188,9 +201,11 @@ class TestAcquireRelease:
         owned.acquire()
         try:
             got, took = in_thread(owned.acquire, False)
-            assert got is False and took < 5
+            assert got is False
+            assert took < 5
             got, took = in_thread(lambda: owned.acquire(timeout=0.2))
-            assert got is False and 0.15 <= took < 10
+            assert got is False
+            assert 0.15 <= took < 10
             error, _ = in_thread(owned.release)
             assert isinstance(error, AssertionError)
         finally:
@@ -206,9 +221,13 @@ class TestAcquireRelease:
 
     def test_lock_without_block_keyword(self):
         owned = Account(lock=threading.Lock)
-        with pytest.raises(TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"):
+        with pytest.raises(
+            TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"
+        ):
             owned.acquire()
-        with pytest.raises(TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"):
+        with pytest.raises(
+            TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"
+        ):
             owned.deposit(1)
 
     def test_held_by_acquire_enters_locked_methods(self, records):
@@ -255,7 +274,11 @@ class TestLockedDecorator:
         lock = fake_lock(free=False)
         account = Account(lock=lambda: lock)
         account.deposit(1)
-        assert lock.calls == [("acquire", (), {"block": False}), ("acquire", (), {}), ("release", (), {})]
+        assert lock.calls == [
+            ("acquire", (), {"block": False}),
+            ("acquire", (), {}),
+            ("release", (), {}),
+        ]
         assert records.messages() == [(logging.WARNING, "Waiting for lock on account")]
 
     @pytest.mark.parametrize("call", ["strict", "acquire", "release"])

@@ -133,7 +133,9 @@ class TestIgnore:
 
     @pytest.mark.parametrize("obj", [42, object()], ids=["int", "object"])
     def test_object_without_attributes(self, obj):
-        with pytest.raises(AttributeError, match="object has no attribute '_LockedMeta_ignore' and no __dict__"):
+        with pytest.raises(
+            AttributeError, match="object has no attribute '_LockedMeta_ignore' and no __dict__"
+        ):
             LockableMeta.ignore(obj)
 
     def test_private_name_keeps_marker(self):
@@ -209,17 +211,24 @@ class TestNew:
         assert is_wrapper_of(vars(cls)["m"], function)
 
     def test_extra_positional_argument(self):
-        with pytest.raises(TypeError, match=re.escape("LockableMeta.__new__() takes 4 positional arguments but 5 were given")):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("LockableMeta.__new__() takes 4 positional arguments but 5 were given"),
+        ):
             LockableMeta.__new__(LockableMeta, "Sample", (), {}, None)
 
     def test_extra_class_keyword(self):
-        with pytest.raises(TypeError, match=re.escape("LockableMeta.__new__() got an unexpected keyword argument 'flavour'")):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("LockableMeta.__new__() got an unexpected keyword argument 'flavour'"),
+        ):
+
             class Sample(metaclass=LockableMeta, flavour=1):
                 pass
 
     def test_failure_keeps_earlier_changes(self):
         namespace = {"before": function, 1: "key without startswith", "after": function}
-        with pytest.raises(AttributeError, match="^'int' object has no attribute 'startswith'$"):
+        with pytest.raises(AttributeError, match=r"^'int' object has no attribute 'startswith'$"):
             LockableMeta("Sample", (), namespace)
         assert is_wrapper_of(namespace["before"], function)
         assert namespace["after"] is function
@@ -228,7 +237,9 @@ class TestNew:
         class Marked:
             _LockedMeta_ignore = True
 
-        with pytest.raises(AttributeError, match="^'Marked' object has no attribute '_LockedMeta_ignore'$"):
+        with pytest.raises(
+            AttributeError, match=r"^'Marked' object has no attribute '_LockedMeta_ignore'$"
+        ):
             create({"m": Marked()})
 
     def test_marker_read_error(self):

@@ -83,8 +83,14 @@ class TestModuleSurface:
     def test_names_in_binding_order(self):
         names = [name for name in vars(synchronize) if not name.startswith("__")]
         assert names == [
-            "inspect", "logging", "functools", "multiprocessing",
-            "logger", "Lockable", "locked", "LockableMeta",
+            "inspect",
+            "logging",
+            "functools",
+            "multiprocessing",
+            "logger",
+            "Lockable",
+            "locked",
+            "LockableMeta",
         ]
 
     @pytest.mark.parametrize(
@@ -127,7 +133,7 @@ class TestModuleSurface:
             raise error
 
         monkeypatch.setattr(multiprocessing, "get_context", get_context)
-        with pytest.raises(ValueError) as caught:
+        with pytest.raises(ValueError, match="cannot find context for 'fork'") as caught:
             fresh_module()
         assert caught.value is error
 
@@ -139,10 +145,13 @@ class TestLockedCall:
     def test_method_by_keyword(self):
         assert locked(method=len).__wrapped__ is len
 
-    @pytest.mark.parametrize("args, text", [
-        ((), "locked() missing 1 required positional argument: 'method'"),
-        ((len, len), "locked() takes 1 positional argument but 2 were given"),
-    ])
+    @pytest.mark.parametrize(
+        "args, text",
+        [
+            ((), "locked() missing 1 required positional argument: 'method'"),
+            ((len, len), "locked() takes 1 positional argument but 2 were given"),
+        ],
+    )
     def test_needs_exactly_one_argument(self, args, text):
         with pytest.raises(TypeError, match=re.escape(text)):
             locked(*args)
@@ -356,7 +365,9 @@ class TestFirstCallLock:
             def method(self):
                 called.append(1)
 
-        with pytest.raises(AttributeError, match="^'Sealed' object has no attribute '__lock__' and no __dict__"):
+        with pytest.raises(
+            AttributeError, match=r"^'Sealed' object has no attribute '__lock__' and no __dict__"
+        ):
             Sealed().method()
         assert called == []
 
@@ -557,7 +568,7 @@ class TestExceptionPath:
                 try:
                     raise KeyError("inner")
                 except KeyError:
-                    raise RuntimeError("release failed")
+                    raise RuntimeError("release failed")  # noqa: B904 - the chain is what is tested
 
         thing = Thing()
         thing.__lock__ = Lock()
@@ -574,7 +585,9 @@ class TestExceptionPath:
             this.__lock__.release()
 
         thing = Thing()
-        with pytest.raises(AssertionError, match="^attempt to release recursive lock not owned by thread$"):
+        with pytest.raises(
+            AssertionError, match=r"^attempt to release recursive lock not owned by thread$"
+        ):
             give_up(thing)
 
 
