@@ -1,7 +1,7 @@
 """python -m bench [--quick] [--out DIR] [--only NAME ...]"""
 
 import argparse
-import datetime
+import datetime as dt
 import json
 import os
 import platform
@@ -26,8 +26,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def _commit():
     """The checked-out commit, as a hint of what was measured (the installed build)."""
     try:
-        done = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True,
-                              text=True, timeout=10, check=True)
+        done = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"],
+            cwd=HERE,
+            capture_output=True,
+            text=True,
+            timeout=10,
+            check=True,
+        )
     except (OSError, subprocess.SubprocessError):
         return "unknown"
     return done.stdout.strip()
@@ -55,7 +61,9 @@ def _merged(out, sections, meta):
     for s in kept.values():
         s.setdefault("measured", _measured(earlier["meta"]))
     if kept:
-        meta["kept from earlier runs"] = "; ".join(f"{key} ({s['measured']})" for key, s in kept.items())
+        meta["kept from earlier runs"] = "; ".join(
+            f"{key} ({s['measured']})" for key, s in kept.items()
+        )
     everything = {**kept, **ran}
     order = list(WORKLOADS) + [key for key in everything if key not in WORKLOADS]
     return [everything[key] for key in order if key in everything]
@@ -63,13 +71,23 @@ def _merged(out, sections, meta):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m bench", description=__doc__)
-    parser.add_argument("--quick", action="store_true",
-                        help="tiny sizes, one repetition: checks that the benchmark works (for CI)")
-    parser.add_argument("--out", help="output folder (default bench/results; with --quick "
-                                      "bench/results/quick.tmp, which git ignores)")
-    parser.add_argument("--only", nargs="+", choices=sorted(WORKLOADS),
-                        help="run only these workloads (a full run into bench/results keeps the "
-                             "others' last results)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="tiny sizes, one repetition: checks that the benchmark works (for CI)",
+    )
+    parser.add_argument(
+        "--out",
+        help="output folder (default bench/results; with --quick "
+        "bench/results/quick.tmp, which git ignores)",
+    )
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        choices=sorted(WORKLOADS),
+        help="run only these workloads (a full run into bench/results keeps the "
+        "others' last results)",
+    )
     args = parser.parse_args(argv)
     out = args.out or os.path.join(HERE, "results", "quick.tmp" if args.quick else "")
 
@@ -85,7 +103,7 @@ def main(argv=None):
 
     meta = {
         "mode": "quick (smoke run; its numbers mean nothing)" if args.quick else "full",
-        "date": datetime.date.today().isoformat(),
+        "date": dt.date.today().isoformat(),
         "commit checked out": _commit(),
         "python": platform.python_version(),
         "machine": f"{platform.system()} {platform.machine()}, {os.cpu_count()} CPUs",
@@ -105,8 +123,10 @@ def main(argv=None):
         if report.update_readme(readme, sections):
             print(f"updated the headline table in {os.path.relpath(readme)}", file=sys.stderr)
         else:
-            print(f"no headline-table markers in {os.path.relpath(readme)}; left alone",
-                  file=sys.stderr)
+            print(
+                f"no headline-table markers in {os.path.relpath(readme)}; left alone",
+                file=sys.stderr,
+            )
 
     for s in sections:
         for t in s["targets"]:

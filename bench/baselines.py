@@ -13,25 +13,28 @@ logger = logging.getLogger(__name__)
 
 # Object locking ------------------------------------------------------------
 
+
 def locked(method):
     """The pure-Python form of ``ombrel.async_.synchronize.locked``.
 
     The same steps: make ``self.__lock__`` on first use, try the lock without
     blocking, warn and wait when another holder has it, call, release.
     """
+
     @functools.wraps(method)
     def _wrapped(self, *args, **kwargs):
         try:
-            self.__lock__
+            self.__lock__  # noqa: B018 - the pure-Python decorator reads the lock to test for it
         except AttributeError:
             self.__lock__ = _fork.RLock()
         if not self.__lock__.acquire(block=False):
-            logger.warning("Waiting for lock on %s" % self)
+            logger.warning("Waiting for lock on %s" % self)  # noqa: UP031 - as the decorator measured writes it
             self.__lock__.acquire()
         try:
             return method(self, *args, **kwargs)
         finally:
             self.__lock__.release()
+
     return _wrapped
 
 
@@ -40,6 +43,7 @@ def locked(method):
 # One fork-context Process per item and one SimpleQueue for the records. The
 # parent reads the records before it joins: a record bigger than the pipe's
 # buffer keeps its child in put() until the parent reads it.
+
 
 def floor_prepare(target, items):
     """The queue and the (not yet started) children, one per item."""

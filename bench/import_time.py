@@ -8,13 +8,17 @@ interpreter that imports nothing is shown beside it as a cross-check.
 
 from bench.timing import median, median_ratio, run_fresh
 
-FANOUT_STD = ("import os, time, signal, logging, inspect, itertools, functools, collections\n"
-              "import multiprocessing\n"
-              "multiprocessing.get_context('fork')\n"
-              "import ombrel.async_.exceptions, ombrel.log.managed_handlers")
-SYNCHRONIZE_STD = ("import inspect, logging, functools\n"
-                   "import multiprocessing\n"
-                   "multiprocessing.get_context('fork')")
+FANOUT_STD = (
+    "import os, time, signal, logging, inspect, itertools, functools, collections\n"
+    "import multiprocessing\n"
+    "multiprocessing.get_context('fork')\n"
+    "import ombrel.async_.exceptions, ombrel.log.managed_handlers"
+)
+SYNCHRONIZE_STD = (
+    "import inspect, logging, functools\n"
+    "import multiprocessing\n"
+    "multiprocessing.get_context('fork')"
+)
 
 VARIANTS = [
     ("nothing", "interpreter start-up only", "pass"),
@@ -51,47 +55,84 @@ def run(quick):
     data, modules = measure(repetitions)
     inner = {k: [r["seconds"] for r in v] for k, v in data.items()}
     # Wall time of the process, less the start-up of the repetition's bare interpreter.
-    outer = {k: [r["wall"] - b["wall"] for r, b in zip(v, data["nothing"])] for k, v in data.items()}
+    outer = {
+        k: [r["wall"] - b["wall"] for r, b in zip(v, data["nothing"], strict=False)]
+        for k, v in data.items()
+    }
     labels = {key: label for key, label, _ in VARIANTS}
 
     rows = []
     for ours, std in PAIRS:
         for key in (ours, std):
             ratio = median_ratio(inner[key], inner[std])
-            rows.append([labels[key], f"{median(inner[key]) * 1e3:.2f}",
-                         f"{median(outer[key]) * 1e3:.1f}", f"{ratio:.2f}×"])
+            rows.append(
+                [
+                    labels[key],
+                    f"{median(inner[key]) * 1e3:.2f}",
+                    f"{median(outer[key]) * 1e3:.1f}",
+                    f"{ratio:.2f}×",
+                ]
+            )
 
     targets, extra, series = [], [], []
     for ours, std in PAIRS:
         ratio = median_ratio(inner[ours], inner[std])
-        targets.append({"target": f"Import time, {labels[ours]}: ≤ 1.1× its standard modules",
-                        "met": ratio <= 1.1,
-                        "value": f"{ratio:.2f}× ({median(inner[ours]) * 1e3:.2f} ms vs "
-                                 f"{median(inner[std]) * 1e3:.2f} ms)"})
+        targets.append(
+            {
+                "target": f"Import time, {labels[ours]}: ≤ 1.1× its standard modules",
+                "met": ratio <= 1.1,
+                "value": f"{ratio:.2f}× ({median(inner[ours]) * 1e3:.2f} ms vs "
+                f"{median(inner[std]) * 1e3:.2f} ms)",
+            }
+        )
         more = sorted(set(modules[ours]) - set(modules[std]))
-        extra.append(f"Modules {labels[ours]} loads beyond its baseline: "
-                     + (", ".join(f"`{m}`" for m in more) if more else "none") + ".")
+        extra.append(
+            f"Modules {labels[ours]} loads beyond its baseline: "
+            + (", ".join(f"`{m}`" for m in more) if more else "none")
+            + "."
+        )
         series.append(ratio)
-    headline = [{
-        "workload": "import time",
-        "ours": ", ".join(f"{labels[o]} {median_ratio(inner[o], inner[s]):.2f}×" for o, s in PAIRS)
-                + " its standard modules",
-        "compared": "target ≤ 1.1×: " + ("met" if all(t["met"] for t in targets) else "not met"),
-    }]
+    headline = [
+        {
+            "workload": "import time",
+            "ours": ", ".join(
+                f"{labels[o]} {median_ratio(inner[o], inner[s]):.2f}×" for o, s in PAIRS
+            )
+            + " its standard modules",
+            "compared": "target ≤ 1.1×: "
+            + ("met" if all(t["met"] for t in targets) else "not met"),
+        }
+    ]
     return {
         "key": "import_time",
         "headline": headline,
         "title": "5. Import time",
-        "about": (f"Fresh interpreter per measurement, {repetitions} repetition(s) of each variant, "
-                  "interleaved, after one warm-up round."),
-        "columns": ["import", "ms (in-process timer)", "ms (process wall − bare start-up)",
-                    "× its standard modules"],
+        "about": (
+            f"Fresh interpreter per measurement, {repetitions} repetition(s) of each variant, "
+            "interleaved, after one warm-up round."
+        ),
+        "columns": [
+            "import",
+            "ms (in-process timer)",
+            "ms (process wall − bare start-up)",
+            "× its standard modules",
+        ],
         "rows": rows,
-        "notes": [f"Bare interpreter start-up: {median([r['wall'] for r in data['nothing']]) * 1e3:.1f} ms "
-                  "of wall time per process."] + extra,
+        "notes": [
+            (
+                f"Bare interpreter start-up: {median([r['wall'] for r in data['nothing']]) * 1000.0:.1f} ms "
+                "of wall time per process."
+            ),
+            *extra,
+        ],
         "targets": targets,
         "raw": {"seconds": inner, "wall_minus_startup": outer, "modules": modules},
-        "plot": {"title": "Import time ÷ its standard modules", "ylabel": "× standard modules",
-                 "groups": [labels[o].strip("`").replace("import ", "") for o, _ in PAIRS],
-                 "series": [{"label": "import", "values": series}], "limit": 1.1, "log": False},
+        "plot": {
+            "title": "Import time ÷ its standard modules",
+            "ylabel": "× standard modules",
+            "groups": [labels[o].strip("`").replace("import ", "") for o, _ in PAIRS],
+            "series": [{"label": "import", "values": series}],
+            "limit": 1.1,
+            "log": False,
+        },
     }

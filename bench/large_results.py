@@ -16,10 +16,9 @@ sees. Every figure is a whole time; nothing is subtracted.
 import resource
 import time
 
-from ombrel.async_ import fanout
-
 from bench import baselines
 from bench.timing import CountingTime, EarlyTime, median, median_ratio, rebound_time, settle
+from ombrel.async_ import fanout
 
 MIB = 1 << 20
 _payload = b""
@@ -37,8 +36,10 @@ def payload():
 
 def _usage(before, after):
     """The parent's CPU seconds and voluntary context switches between two getrusage()."""
-    return {"cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
-            "switches": after.ru_nvcsw - before.ru_nvcsw}
+    return {
+        "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
+        "switches": after.ru_nvcsw - before.ru_nvcsw,
+    }
 
 
 def run_pcall(early):
@@ -53,7 +54,8 @@ def run_pcall(early):
         elapsed = time.perf_counter() - began
         after = resource.getrusage(resource.RUSAGE_SELF)
     results = call.results
-    assert len(results) == 1 and results[0] == _payload, "Pcall returned wrong bytes"
+    assert len(results) == 1, "Pcall returned wrong bytes"
+    assert results[0] == _payload, "Pcall returned wrong bytes"
     return {"whole": elapsed, "sleeps": standin.sleeps, **_usage(before, after)}
 
 
@@ -67,8 +69,11 @@ def run_queue():
     return {"whole": elapsed, **_usage(before, after)}
 
 
-METHODS = {"pcall": lambda: run_pcall(early=True), "pcall_real": lambda: run_pcall(early=False),
-           "queue": run_queue}
+METHODS = {
+    "pcall": lambda: run_pcall(early=True),
+    "pcall_real": lambda: run_pcall(early=False),
+    "queue": run_queue,
+}
 
 
 def run(quick):
@@ -98,72 +103,141 @@ def run(quick):
             "sleeps": sleeps,
             "met_sleeps": all(n <= LEAST_SLEEPS for n in sleeps),
         }
-        s["usage"] = {m: {k: median([r[k] for r in runs[m]]) for k in ("cpu", "switches")}
-                      for m in ("pcall", "queue")}
+        s["usage"] = {
+            m: {k: median([r[k] for r in runs[m]]) for k in ("cpu", "switches")}
+            for m in ("pcall", "queue")
+        }
         cases.append(s)
         u = s["usage"]
-        usage_rows.append([f"{mib} MiB", f"{u['queue']['cpu'] * 1e3:.1f}", f"{u['pcall']['cpu'] * 1e3:.1f}",
-                           f"{u['queue']['switches']:.0f}", f"{u['pcall']['switches']:.0f}"])
-        rows.append([f"{mib} MiB", f"{s['queue_mib_s']:.0f}", f"{s['pcall_mib_s']:.0f}",
-                     f"{s['x_pcall']:.2f}×", f"{s['pcall_real_mib_s']:.0f}", f"{s['x_real']:.2f}×",
-                     ",".join(map(str, s["wakeups"])), ",".join(map(str, sleeps)),
-                     str(LEAST_SLEEPS), "yes" if s["met_sleeps"] else "no"])
-        targets.append({"target": f"Large results, {mib} MiB: throughput with the early-returning "
-                                  f"sleep ≥ {LIMIT:g}× bare SimpleQueue",
-                        "met": s["x_pcall"] >= LIMIT,
-                        "value": f"{s['x_pcall']:.3f}× (0.25 s sleep: {s['x_real']:.2f}×)"})
-        targets.append({"target": f"Large results, {mib} MiB: least sleeps with the 0.25 s sleep "
-                                  f"({LEAST_SLEEPS})",
-                        "met": s["met_sleeps"], "value": "sleeps " + ",".join(map(str, sleeps))})
+        usage_rows.append(
+            [
+                f"{mib} MiB",
+                f"{u['queue']['cpu'] * 1e3:.1f}",
+                f"{u['pcall']['cpu'] * 1e3:.1f}",
+                f"{u['queue']['switches']:.0f}",
+                f"{u['pcall']['switches']:.0f}",
+            ]
+        )
+        rows.append(
+            [
+                f"{mib} MiB",
+                f"{s['queue_mib_s']:.0f}",
+                f"{s['pcall_mib_s']:.0f}",
+                f"{s['x_pcall']:.2f}×",
+                f"{s['pcall_real_mib_s']:.0f}",
+                f"{s['x_real']:.2f}×",
+                ",".join(map(str, s["wakeups"])),
+                ",".join(map(str, sleeps)),
+                str(LEAST_SLEEPS),
+                "yes" if s["met_sleeps"] else "no",
+            ]
+        )
+        targets.append(
+            {
+                "target": f"Large results, {mib} MiB: throughput with the early-returning "
+                f"sleep ≥ {LIMIT:g}× bare SimpleQueue",
+                "met": s["x_pcall"] >= LIMIT,
+                "value": f"{s['x_pcall']:.3f}× (0.25 s sleep: {s['x_real']:.2f}×)",
+            }
+        )
+        targets.append(
+            {
+                "target": f"Large results, {mib} MiB: least sleeps with the 0.25 s sleep "
+                f"({LEAST_SLEEPS})",
+                "met": s["met_sleeps"],
+                "value": "sleeps " + ",".join(map(str, sleeps)),
+            }
+        )
     _payload = b""
     unmet = [f"{s['mib']} MiB" for s in cases if s["x_pcall"] < LIMIT]
     return {
         "key": "large_results",
         "title": "4. Large results",
-        "about": (f"One child returning N MiB of bytes, {repetitions} repetition(s) per size, "
-                  "interleaved. Throughput is MiB per second of the whole call; "
-                  "ratios are medians of per-repetition ratios of throughput (1.0 = as fast as "
-                  "the bare queue, above 1 is faster)."),
-        "columns": ["size", "SimpleQueue MiB/s", "Pcall MiB/s (early-returning sleep)",
-                    "Pcall ÷ queue (early-returning sleep)", "Pcall MiB/s (0.25 s sleep)",
-                    "Pcall ÷ queue (0.25 s sleep)", "sleeps per run (early-returning sleep)",
-                    "sleeps per run (0.25 s sleep)", "least (0.25 s sleep)", "least met"],
+        "about": (
+            f"One child returning N MiB of bytes, {repetitions} repetition(s) per size, "
+            "interleaved. Throughput is MiB per second of the whole call; "
+            "ratios are medians of per-repetition ratios of throughput (1.0 = as fast as "
+            "the bare queue, above 1 is faster)."
+        ),
+        "columns": [
+            "size",
+            "SimpleQueue MiB/s",
+            "Pcall MiB/s (early-returning sleep)",
+            "Pcall ÷ queue (early-returning sleep)",
+            "Pcall MiB/s (0.25 s sleep)",
+            "Pcall ÷ queue (0.25 s sleep)",
+            "sleeps per run (early-returning sleep)",
+            "sleeps per run (0.25 s sleep)",
+            "least (0.25 s sleep)",
+            "least met",
+        ],
         "rows": rows,
-        "extra_tables": [{"caption": ("The parent's side (medians of getrusage differences over the "
-                                      "whole call; Pcall with the early-returning sleep)"),
-                          "columns": ["size", "queue: parent CPU ms", "Pcall: parent CPU ms",
-                                      "queue: parent's voluntary context switches",
-                                      "Pcall: parent's voluntary context switches"],
-                          "rows": usage_rows}],
-        "notes": ["The bare queue's figure is a fork, the child's `put()`, the parent's blocking "
-                  "`get()` and the child's join.",
-                  "Early-returning sleep: see section 2; join() wakes as soon as the record begins "
-                  "to arrive or the child ends, so the figure is Pcall's own cost. The target is "
-                  "judged on it.",
-                  "0.25 s sleep: the real sleep, what a user sees; at least two quarter seconds "
-                  "(see the comment in bench/large_results.py), which dominate the smaller sizes. "
-                  "Least met: no run made more sleeps than that (a child slow to pickle its "
-                  "record makes one more).",
-                  "The parent's side: a voluntary context switch is the parent going to sleep "
-                  "because it has to wait (for the pipe to have something, for the child, or in "
-                  "a sleep); each one costs a wake-up later. While a large record streams in, "
-                  "they count the times the parent emptied the pipe before the child refilled it."],
+        "extra_tables": [
+            {
+                "caption": (
+                    "The parent's side (medians of getrusage differences over the "
+                    "whole call; Pcall with the early-returning sleep)"
+                ),
+                "columns": [
+                    "size",
+                    "queue: parent CPU ms",
+                    "Pcall: parent CPU ms",
+                    "queue: parent's voluntary context switches",
+                    "Pcall: parent's voluntary context switches",
+                ],
+                "rows": usage_rows,
+            }
+        ],
+        "notes": [
+            (
+                "The bare queue's figure is a fork, the child's `put()`, the parent's blocking "
+                "`get()` and the child's join."
+            ),
+            (
+                "Early-returning sleep: see section 2; join() wakes as soon as the record begins "
+                "to arrive or the child ends, so the figure is Pcall's own cost. The target is "
+                "judged on it."
+            ),
+            (
+                "0.25 s sleep: the real sleep, what a user sees; at least two quarter seconds "
+                "(see the comment in bench/large_results.py), which dominate the smaller sizes. "
+                "Least met: no run made more sleeps than that (a child slow to pickle its "
+                "record makes one more)."
+            ),
+            (
+                "The parent's side: a voluntary context switch is the parent going to sleep "
+                "because it has to wait (for the pipe to have something, for the child, or in "
+                "a sleep); each one costs a wake-up later. While a large record streams in, "
+                "they count the times the parent emptied the pipe before the child refilled it."
+            ),
+        ],
         "targets": targets,
-        "headline": [{"workload": "one large result ("
-                                  + ", ".join(f"{s['mib']}" for s in cases)
-                                  + " MiB), early-returning sleep",
-                      "ours": ", ".join(f"{s['mib']} MiB: {s['x_pcall']:.2f}×" for s in cases)
-                              + " the throughput of a bare `SimpleQueue.get()`",
-                      "compared": ("with the real 0.25 s sleep "
-                                   + ", ".join(f"{s['x_real']:.2f}×" for s in cases)
-                                   + ": the two quarter-second polls dominate; target ≥ 1×: "
-                                   + ("met" if not unmet else "not met at " + ", ".join(unmet)))}],
+        "headline": [
+            {
+                "workload": "one large result ("
+                + ", ".join(f"{s['mib']}" for s in cases)
+                + " MiB), early-returning sleep",
+                "ours": ", ".join(f"{s['mib']} MiB: {s['x_pcall']:.2f}×" for s in cases)
+                + " the throughput of a bare `SimpleQueue.get()`",
+                "compared": (
+                    "with the real 0.25 s sleep "
+                    + ", ".join(f"{s['x_real']:.2f}×" for s in cases)
+                    + ": the two quarter-second polls dominate; target ≥ 1×: "
+                    + ("met" if not unmet else "not met at " + ", ".join(unmet))
+                ),
+            }
+        ],
         "least_sleeps_met": all(s["met_sleeps"] for s in cases),
         "raw": cases,
-        "plot": {"title": "Large results: throughput ÷ bare SimpleQueue (whole call)",
-                 "ylabel": "× queue", "groups": [f"{s['mib']} MiB" for s in cases],
-                 "series": [{"label": "Pcall, early-returning sleep",
-                             "values": [s["x_pcall"] for s in cases]},
-                            {"label": "Pcall, 0.25 s sleep", "values": [s["x_real"] for s in cases]}],
-                 "limit": LIMIT, "log": True},
+        "plot": {
+            "title": "Large results: throughput ÷ bare SimpleQueue (whole call)",
+            "ylabel": "× queue",
+            "groups": [f"{s['mib']} MiB" for s in cases],
+            "series": [
+                {"label": "Pcall, early-returning sleep", "values": [s["x_pcall"] for s in cases]},
+                {"label": "Pcall, 0.25 s sleep", "values": [s["x_real"] for s in cases]},
+            ],
+            "limit": LIMIT,
+            "log": True,
+        },
     }

@@ -30,10 +30,9 @@ import tempfile
 import threading
 import time
 
-from ombrel.async_.synchronize import Lockable, LockableMeta, locked
-
 from bench import baselines
 from bench.timing import ROOT, median, median_ratio
+from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 _fork = multiprocessing.get_context("fork")
 
@@ -85,8 +84,13 @@ def _wrapt():
 # (key, label, body, instance factory, lock factory); "{call}" is the call.
 VARIANTS = [
     ("plain", "plain method call (no lock)", "{call}", Plain, None),
-    ("floor", "floor: inline acquire(block=False) / call / release",
-     "lock.acquire(block=False); {call}; lock.release()", Plain, _fork.RLock),
+    (
+        "floor",
+        "floor: inline acquire(block=False) / call / release",
+        "lock.acquire(block=False); {call}; lock.release()",
+        Plain,
+        _fork.RLock,
+    ),
     ("locked", "ombrel `locked`", "{call}", Generic, None),
     ("lockable", "ombrel `Lockable.locked`", "{call}", Based, None),
     ("meta", "ombrel `LockableMeta` method", "{call}", Meta, None),
@@ -162,10 +166,24 @@ def callgrind(out_dir, key, call, n):
     ``key``'s loop of ``call`` n times (after 10 to warm up) under callgrind.
     A fixed hash seed makes the start-up the same in every run."""
     out = os.path.join(out_dir, f"{key}.{call.count(',')}.{len(call)}.{n}.out")
-    done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-                           sys.executable, "-P", "-c", _COUNT_CODE.format(root=ROOT), key, call, str(n)],
-                          capture_output=True, text=True, check=False,
-                          env={**os.environ, "PYTHONHASHSEED": "0"})
+    done = subprocess.run(
+        [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={out}",
+            sys.executable,
+            "-P",
+            "-c",
+            _COUNT_CODE.format(root=ROOT),
+            key,
+            call,
+            str(n),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+        env={**os.environ, "PYTHONHASHSEED": "0"},
+    )
     found = re.search(r"Collected : (\d+)", done.stderr)
     if done.returncode != 0 or not found:
         raise RuntimeError(f"callgrind run failed:\n{done.stderr[-2000:]}")
@@ -179,11 +197,15 @@ def instructions(n, calls=CALLS, keys=COUNTED):
         return None
     jobs = [(key, call, k) for _, call in calls for key in keys for k in (n, 2 * n)]
     # Counts do not depend on the load, so every CPU may run one.
-    with tempfile.TemporaryDirectory() as out_dir, \
-            concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
-        counted = dict(zip(jobs, pool.map(lambda j: callgrind(out_dir, *j)[0], jobs)))
-    return {label: {key: (counted[key, call, 2 * n] - counted[key, call, n]) / n for key in keys}
-            for label, call in calls}
+    with (
+        tempfile.TemporaryDirectory() as out_dir,
+        concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool,
+    ):
+        counted = dict(zip(jobs, pool.map(lambda j: callgrind(out_dir, *j)[0], jobs), strict=False))
+    return {
+        label: {key: (counted[key, call, 2 * n] - counted[key, call, n]) / n for key in keys}
+        for label, call in calls
+    }
 
 
 def lock_costs(per_call):
@@ -192,6 +214,7 @@ def lock_costs(per_call):
 
 
 # The section --------------------------------------------------------------------
+
 
 def _spread(values):
     return f"{min(values):.2f}–{max(values):.2f}×"
@@ -203,16 +226,25 @@ def _targets(labels, counts, missing):
         for key in OURS:
             counted = counts and call_label in counts and key in counts[call_label]
             cost = lock_costs(counts[call_label]) if counted else None
-            for name, limit, base in (("the pure-Python decorator's", MAX_VS_PYTHON, "python"),
-                                      ("the inline statement's", MAX_VS_INLINE, "floor")):
-                target = (f"{labels[key]}, {call_label}: lock's own cost ≤ {limit:g}× {name} "
-                          "(instructions per call)")
+            for name, limit, base in (
+                ("the pure-Python decorator's", MAX_VS_PYTHON, "python"),
+                ("the inline statement's", MAX_VS_INLINE, "floor"),
+            ):
+                target = (
+                    f"{labels[key]}, {call_label}: lock's own cost ≤ {limit:g}× {name} "
+                    "(instructions per call)"
+                )
                 if cost is None:
                     targets.append({"target": target, "met": None, "value": missing})
                     continue
                 ratio = cost[key] / cost[base]
-                targets.append({"target": target, "met": ratio <= limit,
-                                "value": f"{ratio:.2f}× ({cost[key]:.0f} vs {cost[base]:.0f})"})
+                targets.append(
+                    {
+                        "target": target,
+                        "met": ratio <= limit,
+                        "value": f"{ratio:.2f}× ({cost[key]:.0f} vs {cost[base]:.0f})",
+                    }
+                )
     return targets
 
 
@@ -220,21 +252,34 @@ def run(quick):
     n, repetitions = (20_000, 1) if quick else (100_000, 9)
     # Quick mode counts the least that shows the counting works: one call, one of ours.
     if quick:
-        counted_n, counted_calls, counted_keys = 200, CALLS[:1], ("plain", "floor", "locked", "python")
+        counted_n, counted_calls, counted_keys = (
+            200,
+            CALLS[:1],
+            ("plain", "floor", "locked", "python"),
+        )
     else:
         counted_n, counted_calls, counted_keys = 20_000, CALLS, COUNTED
     data = measure(n, repetitions)
     labels = {key: label for key, label, *_ in VARIANTS}
-    print("    counting instructions under callgrind" if have_valgrind() else
-          "    valgrind not found: instruction counts skipped, targets not judged",
-          file=sys.stderr, flush=True)
+    print(
+        "    counting instructions under callgrind"
+        if have_valgrind()
+        else "    valgrind not found: instruction counts skipped, targets not judged",
+        file=sys.stderr,
+        flush=True,
+    )
     counts = instructions(counted_n, counted_calls, counted_keys)
-    missing = ("not measured: valgrind not installed" if counts is None else
-               "not measured: quick mode counts `locked` with no arguments only")
+    missing = (
+        "not measured: valgrind not installed"
+        if counts is None
+        else "not measured: quick mode counts `locked` with no arguments only"
+    )
     notes = []
     if counts is None:
-        notes.append("Instruction counts skipped: valgrind is not installed, so the targets are "
-                     "not judged (install valgrind and run again).")
+        notes.append(
+            "Instruction counts skipped: valgrind is not installed, so the targets are "
+            "not judged (install valgrind and run again)."
+        )
 
     rows = []
     if counts:
@@ -243,8 +288,12 @@ def run(quick):
             for call_label in counts:
                 per_call = counts[call_label]
                 cost = lock_costs(per_call)
-                row += [f"{per_call[key]:.0f}", f"{cost[key]:.0f}",
-                        f"{cost[key] / cost['python']:.2f}×", f"{cost[key] / cost['floor']:.2f}×"]
+                row += [
+                    f"{per_call[key]:.0f}",
+                    f"{cost[key]:.0f}",
+                    f"{cost[key] / cost['python']:.2f}×",
+                    f"{cost[key] / cost['floor']:.2f}×",
+                ]
             rows.append(row)
 
     time_rows = []
@@ -252,8 +301,11 @@ def run(quick):
         row = [label]
         for call_label, _ in CALLS:
             t = data[call_label]
-            row += [f"{median(t[key]) * 1e9:.0f}", f"{median_ratio(t[key], t['floor']):.2f}×",
-                    f"{median_ratio(t['python'], t[key]):.2f}×"]
+            row += [
+                f"{median(t[key]) * 1e9:.0f}",
+                f"{median_ratio(t[key], t['floor']):.2f}×",
+                f"{median_ratio(t['python'], t[key]):.2f}×",
+            ]
         time_rows.append(row)
 
     targets = _targets(labels, counts, missing)
@@ -266,26 +318,37 @@ def run(quick):
     if counts:
         costs = [lock_costs(counts[c]) for c in counts]
         ours_counted = [k for k in OURS if k in counted_keys]
-        ours = ("lock's own cost (instructions per call beyond a plain method call, callgrind): "
-                f"{_spread([c[k] / c['python'] for c in costs for k in ours_counted])} the "
-                "pure-Python decorator's, "
-                f"{_spread([c[k] / c['floor'] for c in costs for k in ours_counted])} the "
-                "inline `acquire(block=False)`, call, `release()` statement's")
+        ours = (
+            "lock's own cost (instructions per call beyond a plain method call, callgrind): "
+            f"{_spread([c[k] / c['python'] for c in costs for k in ours_counted])} the "
+            "pure-Python decorator's, "
+            f"{_spread([c[k] / c['floor'] for c in costs for k in ours_counted])} the "
+            "inline `acquire(block=False)`, call, `release()` statement's"
+        )
     else:
         ours = "instructions not counted (valgrind not installed)"
     ours += f"; time {_spread(over_floor(OURS))} the inline statement's"
-    verdict = ("not judged" if not judged else "met" if all(t["met"] for t in judged) else
-               f"{sum(not t['met'] for t in judged)} of {len(judged)} not met")
-    headline = [{
-        "workload": "locked method call, uncontended (`locked`, `Lockable.locked`, `LockableMeta`; "
-                    "no arguments and `m(1, k=2)`)",
-        "ours": ours,
-        "compared": (f"time: {_spread(speedups)} faster than the pure-Python decorator; "
-                     f"`with threading.RLock()` {_spread(over_floor(['with']))} and "
-                     f"`wrapt.synchronized` {_spread(over_floor(['wrapt']))} the inline statement; "
-                     f"targets (instructions) ≤ {MAX_VS_PYTHON:g}× the pure-Python decorator's and "
-                     f"≤ {MAX_VS_INLINE:g}× the inline statement's lock cost: {verdict}"),
-    }]
+    verdict = (
+        "not judged"
+        if not judged
+        else "met"
+        if all(t["met"] for t in judged)
+        else f"{sum(not t['met'] for t in judged)} of {len(judged)} not met"
+    )
+    headline = [
+        {
+            "workload": "locked method call, uncontended (`locked`, `Lockable.locked`, `LockableMeta`; "
+            "no arguments and `m(1, k=2)`)",
+            "ours": ours,
+            "compared": (
+                f"time: {_spread(speedups)} faster than the pure-Python decorator; "
+                f"`with threading.RLock()` {_spread(over_floor(['with']))} and "
+                f"`wrapt.synchronized` {_spread(over_floor(['wrapt']))} the inline statement; "
+                f"targets (instructions) ≤ {MAX_VS_PYTHON:g}× the pure-Python decorator's and "
+                f"≤ {MAX_VS_INLINE:g}× the inline statement's lock cost: {verdict}"
+            ),
+        }
+    ]
 
     if counts:
         shown = [k for k in counted_keys if k != "plain"]
@@ -293,47 +356,82 @@ def run(quick):
         for c in counts:
             cost = lock_costs(counts[c])
             series.append({"label": c, "values": [cost[k] / cost["floor"] for k in shown]})
-        plot = {"title": "Locked call: the lock's own cost (instructions) ÷ the inline statement's",
-                "ylabel": "× inline statement", "groups": shown, "series": series,
-                "limit": MAX_VS_INLINE, "log": False}
+        plot = {
+            "title": "Locked call: the lock's own cost (instructions) ÷ the inline statement's",
+            "ylabel": "× inline statement",
+            "groups": shown,
+            "series": series,
+            "limit": MAX_VS_INLINE,
+            "log": False,
+        }
     else:
-        plot = {"title": "Locked call: time per call ÷ inline statement", "ylabel": "× floor",
-                "groups": [key for key, *_ in VARIANTS], "log": True, "limit": None,
-                "series": [{"label": c, "values": [median_ratio(data[c][k], data[c]["floor"])
-                                                   for k, *_ in VARIANTS]} for c, _ in CALLS]}
+        plot = {
+            "title": "Locked call: time per call ÷ inline statement",
+            "ylabel": "× floor",
+            "groups": [key for key, *_ in VARIANTS],
+            "log": True,
+            "limit": None,
+            "series": [
+                {
+                    "label": c,
+                    "values": [median_ratio(data[c][k], data[c]["floor"]) for k, *_ in VARIANTS],
+                }
+                for c, _ in CALLS
+            ],
+        }
 
     notes += [
-        "Lock's own cost: a variant's instructions per call minus the plain method call's, both "
-        "counted the same way. `locked` reads `self.__lock__` afresh three times (to make it if "
-        "missing, to acquire, to release; `Lockable.locked` twice, it never makes one) and looks "
-        "up `acquire` and `release` on the lock at every call, by design: each step uses the "
-        "instance's current lock and that lock's current methods. The inline statement reads a "
-        "local once and the interpreter specialises its method lookups. Calling the method from "
-        "C also starts a second evaluation loop, where a Python-to-Python call runs in the "
-        "caller's. Section 7 breaks the cost down.",
-        "Time ratios are information, not targets: they move with the machine and its load "
-        "(between two machines the pure-Python ratio moved from 1.5× to 1.2×).",
+        (
+            "Lock's own cost: a variant's instructions per call minus the plain method call's, both "
+            "counted the same way. `locked` reads `self.__lock__` afresh three times (to make it if "
+            "missing, to acquire, to release; `Lockable.locked` twice, it never makes one) and looks "
+            "up `acquire` and `release` on the lock at every call, by design: each step uses the "
+            "instance's current lock and that lock's current methods. The inline statement reads a "
+            "local once and the interpreter specialises its method lookups. Calling the method from "
+            "C also starts a second evaluation loop, where a Python-to-Python call runs in the "
+            "caller's. Section 7 breaks the cost down."
+        ),
+        (
+            "Time ratios are information, not targets: they move with the machine and its load "
+            "(between two machines the pure-Python ratio moved from 1.5× to 1.2×)."
+        ),
     ]
     return {
         "key": "locked_call",
         "headline": headline,
         "title": "1. Locked method call (uncontended, default lock)",
-        "about": (f"Instructions: callgrind, a fresh interpreter per count, the difference of "
-                  f"{2 * counted_n:,} and {counted_n:,} calls divided by {counted_n:,}; the lock's own "
-                  "cost is that minus the plain method call's, and the ratios are of lock costs. "
-                  f"Time: {n:,} calls per measurement, {repetitions} repetition(s), variants "
-                  "interleaved; ns per call with the empty loop's time taken off; ratios are "
-                  "medians of per-repetition ratios."),
-        "columns": ["variant"] + [f"{h} ({c})" for c in (counts or {})
-                                  for h in ("instructions/call", "lock's own cost",
-                                            "÷ pure-Python's", "÷ inline statement's")],
+        "about": (
+            f"Instructions: callgrind, a fresh interpreter per count, the difference of "
+            f"{2 * counted_n:,} and {counted_n:,} calls divided by {counted_n:,}; the lock's own "
+            "cost is that minus the plain method call's, and the ratios are of lock costs. "
+            f"Time: {n:,} calls per measurement, {repetitions} repetition(s), variants "
+            "interleaved; ns per call with the empty loop's time taken off; ratios are "
+            "medians of per-repetition ratios."
+        ),
+        "columns": ["variant"]
+        + [
+            f"{h} ({c})"
+            for c in (counts or {})
+            for h in (
+                "instructions/call",
+                "lock's own cost",
+                "÷ pure-Python's",
+                "÷ inline statement's",
+            )
+        ],
         "rows": rows,
-        "extra_tables": [{
-            "caption": "Time per call (information: time ratios move with the machine and its load)",
-            "columns": ["variant"] + [f"{h} ({c})" for c, _ in CALLS
-                                      for h in ("ns/call", "× floor", "pure-Python ÷ this")],
-            "rows": time_rows,
-        }],
+        "extra_tables": [
+            {
+                "caption": "Time per call (information: time ratios move with the machine and its load)",
+                "columns": ["variant"]
+                + [
+                    f"{h} ({c})"
+                    for c, _ in CALLS
+                    for h in ("ns/call", "× floor", "pure-Python ÷ this")
+                ],
+                "rows": time_rows,
+            }
+        ],
         "notes": notes,
         "targets": targets,
         "raw": {"time": data, "instructions": counts, "counted_calls": counted_n},
@@ -350,9 +448,11 @@ def main():
         cost = lock_costs(per_call)
         print(f"{label}:")
         for key in COUNTED:
-            print(f"  {key:9} {per_call[key]:7.0f} instructions/call, lock's own cost {cost[key]:6.0f}"
-                  f" = {cost[key] / cost['python']:.2f}× pure-Python's, "
-                  f"{cost[key] / cost['floor']:.2f}× the inline statement's")
+            print(
+                f"  {key:9} {per_call[key]:7.0f} instructions/call, lock's own cost {cost[key]:6.0f}"
+                f" = {cost[key] / cost['python']:.2f}× pure-Python's, "
+                f"{cost[key] / cost['floor']:.2f}× the inline statement's"
+            )
 
 
 if __name__ == "__main__":

@@ -22,15 +22,20 @@ def trivial(x):
 assert list(Pcall.pcall(trivial, iargs=[(i,) for i in range({n})])) == list(range({n}))
 """
 
-_FLOOR = FANOUT_STD + """
+_FLOOR = (
+    FANOUT_STD
+    + """
 from bench.baselines import parallel_floor
 def trivial(x):
     return x
 assert parallel_floor(trivial, list(range({n}))) == list(range({n}))
 """
+)
 
 
-_BY_MAPPING = FANOUT_STD + """
+_BY_MAPPING = (
+    FANOUT_STD
+    + """
 import json, os
 
 def rss_by_file():
@@ -49,6 +54,7 @@ import ombrel.async_.fanout
 after = rss_by_file()
 print(json.dumps({k: v - before.get(k, 0) for k, v in after.items() if v != before.get(k, 0)}))
 """
+)
 
 
 def by_mapping():
@@ -77,23 +83,36 @@ def run(quick):
     data = {key: [] for key, *_ in cases}
     for _ in range(repetitions):
         for key, _, code, needs_bench in cases:
-            data[key].append(run_fresh(code + _REPORT, bench_importable=needs_bench,
-                                       via_shell=True)["maxrss_kib"])
+            data[key].append(
+                run_fresh(code + _REPORT, bench_importable=needs_bench, via_shell=True)[
+                    "maxrss_kib"
+                ]
+            )
 
     rows = []
     for key, label, *_ in cases:
-        rows.append([label, f"{median(data[key]) / 1024:.1f}",
-                     f"{median_ratio(data[key], data['floor']):.3f}×",
-                     f"{median_ratio(data[key], data['std']):.3f}×"])
+        rows.append(
+            [
+                label,
+                f"{median(data[key]) / 1024:.1f}",
+                f"{median_ratio(data[key], data['floor']):.3f}×",
+                f"{median_ratio(data[key], data['std']):.3f}×",
+            ]
+        )
     mapped = by_mapping()
     ratio = median_ratio(data["pcall"], data["floor"])
     imported = median_ratio(data["fanout"], data["std"])
-    headline = [{
-        "workload": f"parent peak RSS (N = {n})",
-        "ours": (f"`Pcall.pcall` {ratio:.3f}× the hand-written floor; module imported "
-                 f"{imported:.3f}× its standard modules"),
-        "compared": "target ≤ 1.1×: " + ("met" if ratio <= 1.1 and imported <= 1.1 else "not met"),
-    }]
+    headline = [
+        {
+            "workload": f"parent peak RSS (N = {n})",
+            "ours": (
+                f"`Pcall.pcall` {ratio:.3f}× the hand-written floor; module imported "
+                f"{imported:.3f}× its standard modules"
+            ),
+            "compared": "target ≤ 1.1×: "
+            + ("met" if ratio <= 1.1 and imported <= 1.1 else "not met"),
+        }
+    ]
     return {
         "key": "parent_memory",
         "headline": headline,
@@ -101,20 +120,49 @@ def run(quick):
         "about": f"Peak RSS of a fresh parent process, {repetitions} repetition(s), interleaved.",
         "columns": ["process", "peak RSS MiB", "× floor", "× standard modules"],
         "rows": rows,
-        "notes": [f"Pcall adds {(median(data['pcall']) - median(data['floor'])) / 1024:+.1f} MiB over the "
-                  f"floor; importing the module adds "
-                  f"{(median(data['fanout']) - median(data['std'])) / 1024:+.1f} MiB over its "
-                  "standard modules."]
-                 + ([("What importing the module adds to the resident set, by mapping (KiB): "
-                      + ", ".join(f"{name} {kib:+d}" for name, kib in mapped) + ".")] if mapped else []),
-        "targets": [{"target": f"Parent memory, N={n}: ≤ 1.1× the hand-written floor",
-                     "met": ratio <= 1.1, "value": f"{ratio:.3f}× floor"},
-                    {"target": "Parent memory, module imported: ≤ 1.1× its standard modules",
-                     "met": imported <= 1.1, "value": f"{imported:.3f}× standard modules"}],
+        "notes": [
+            (
+                f"Pcall adds {(median(data['pcall']) - median(data['floor'])) / 1024:+.1f} MiB over the "
+                f"floor; importing the module adds "
+                f"{(median(data['fanout']) - median(data['std'])) / 1024:+.1f} MiB over its "
+                "standard modules."
+            )
+        ]
+        + (
+            [
+                (
+                    "What importing the module adds to the resident set, by mapping (KiB): "
+                    + ", ".join(f"{name} {kib:+d}" for name, kib in mapped)
+                    + "."
+                )
+            ]
+            if mapped
+            else []
+        ),
+        "targets": [
+            {
+                "target": f"Parent memory, N={n}: ≤ 1.1× the hand-written floor",
+                "met": ratio <= 1.1,
+                "value": f"{ratio:.3f}× floor",
+            },
+            {
+                "target": "Parent memory, module imported: ≤ 1.1× its standard modules",
+                "met": imported <= 1.1,
+                "value": f"{imported:.3f}× standard modules",
+            },
+        ],
         "raw": {"n": n, "maxrss_kib": data, "import_by_mapping_kib": mapped},
-        "plot": {"title": f"Parent peak RSS, N={n}", "ylabel": "× hand-written floor",
-                 "groups": [key for key, *_ in cases],
-                 "series": [{"label": "peak RSS", "values": [median_ratio(data[k], data["floor"])
-                                                             for k, *_ in cases]}],
-                 "limit": 1.1, "log": False},
+        "plot": {
+            "title": f"Parent peak RSS, N={n}",
+            "ylabel": "× hand-written floor",
+            "groups": [key for key, *_ in cases],
+            "series": [
+                {
+                    "label": "peak RSS",
+                    "values": [median_ratio(data[k], data["floor"]) for k, *_ in cases],
+                }
+            ],
+            "limit": 1.1,
+            "log": False,
+        },
     }

@@ -3,10 +3,10 @@
 import json
 import os
 
-import matplotlib
+import matplotlib as mpl
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+mpl.use("Agg")
+import matplotlib.pyplot as plt
 
 
 def _table(columns, rows):
@@ -20,20 +20,31 @@ def _mark(met):
 
 
 HEADLINE_COLUMNS = ["workload", "ombrel", "compared with"]
-README_BEGIN = "<!-- headline table: written by `python -m bench` from bench/results; do not edit -->"
+README_BEGIN = (
+    "<!-- headline table: written by `python -m bench` from bench/results; do not edit -->"
+)
 README_END = "<!-- end of headline table -->"
 
 
 def headline_rows(sections):
     """The headline table: each section's summary rows, in section order."""
-    rows = [[h["workload"], h["ours"], h["compared"]] for s in sections for h in s.get("headline", [])]
+    rows = [
+        [h["workload"], h["ours"], h["compared"]] for s in sections for h in s.get("headline", [])
+    ]
     polls = [s["least_sleeps_met"] for s in sections if "least_sleeps_met" in s]
     if polls:
-        rows.append(["`join()` polls with the real 0.25 s sleep",
-                     "no run made more sleeps than the polling needs" if all(polls)
-                     else "more than the least the polling allows in some runs (see the Targets)",
-                     "the least: one sleep for targets under 0.25 s, floor(d / 0.25) + 1 for "
-                     "targets of d s, two for a large result"])
+        rows.append(
+            [
+                "`join()` polls with the real 0.25 s sleep",
+                "no run made more sleeps than the polling needs"
+                if all(polls)
+                else "more than the least the polling allows in some runs (see the Targets)",
+                (
+                    "the least: one sleep for targets under 0.25 s, floor(d / 0.25) + 1 for "
+                    "targets of d s, two for a large result"
+                ),
+            ]
+        )
     return rows
 
 
@@ -44,19 +55,25 @@ def headline_table(sections):
 def markdown(sections, meta, plot_name):
     lines = ["# Benchmark results", ""]
     lines += [f"- {k}: {v}" for k, v in meta.items()]
-    lines += ["", "Ratios are measured in the same run and are the headline figures; "
-              "absolute times depend on the machine. Every time is a whole time (nothing is "
-              "subtracted). `Pcall` is measured twice: with an early-returning sleep (its "
-              "join()'s `time.sleep(0.25)` returns as soon as a child ends or a record is waiting, "
-              "so the figure is its own cost; speed targets are judged on it) and with the real "
-              "0.25 s sleep (what users see).", ""]
+    lines += [
+        "",
+        (
+            "Ratios are measured in the same run and are the headline figures; "
+            "absolute times depend on the machine. Every time is a whole time (nothing is "
+            "subtracted). `Pcall` is measured twice: with an early-returning sleep (its "
+            "join()'s `time.sleep(0.25)` returns as soon as a child ends or a record is waiting, "
+            "so the figure is its own cost; speed targets are judged on it) and with the real "
+            "0.25 s sleep (what users see)."
+        ),
+        "",
+    ]
 
     if any(s.get("headline") for s in sections):
-        lines += ["## Headline", ""] + headline_table(sections) + [""]
+        lines += ["## Headline", "", *headline_table(sections), ""]
 
     lines += ["## Targets", ""]
     rows = [[t["target"], _mark(t["met"]), t["value"]] for s in sections for t in s["targets"]]
-    lines += _table(["target", "result", "measured"], rows) + [""]
+    lines += [*_table(["target", "result", "measured"], rows), ""]
 
     stamped = "kept from earlier runs" in meta  # then each section says when it was measured
     for s in sections:
@@ -65,9 +82,9 @@ def markdown(sections, meta, plot_name):
             lines += [f"Measured {s['measured']}.", ""]
         lines += [s["about"], ""]
         if s["rows"]:
-            lines += _table(s["columns"], s["rows"]) + [""]
+            lines += [*_table(s["columns"], s["rows"]), ""]
         for extra in s.get("extra_tables", []):
-            lines += [f"{extra['caption']}:", ""] + _table(extra["columns"], extra["rows"]) + [""]
+            lines += [f"{extra['caption']}:", "", *_table(extra["columns"], extra["rows"]), ""]
         lines += [f"- {n}" for n in s["notes"]]
         if s["notes"]:
             lines.append("")
@@ -83,7 +100,7 @@ def plot(sections, path):
     cols = 2
     rows = (len(shown) + cols - 1) // cols
     fig, axes = plt.subplots(rows, cols, figsize=(13, 4.2 * rows), squeeze=False)
-    for ax, s in zip(axes.flat, shown):
+    for ax, s in zip(axes.flat, shown, strict=False):
         p = s["plot"]
         groups, series = p["groups"], p["series"]
         width = 0.8 / len(series)
@@ -97,10 +114,12 @@ def plot(sections, path):
             ax.set_yscale("log")
         ax.axhline(1.0, color="black", linewidth=0.8)
         if p.get("limit") is not None:
-            ax.axhline(p["limit"], color="red", linestyle="--", linewidth=0.8, label=f"target {p['limit']}")
+            ax.axhline(
+                p["limit"], color="red", linestyle="--", linewidth=0.8, label=f"target {p['limit']}"
+            )
         ax.legend(fontsize=7)
         ax.grid(axis="y", alpha=0.3)
-    for ax in list(axes.flat)[len(shown):]:
+    for ax in list(axes.flat)[len(shown) :]:
         ax.set_visible(False)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -115,7 +134,9 @@ def write(sections, meta, out_dir):
     with open(md_path, "w", encoding="utf-8") as f:
         f.write(markdown(sections, meta, "results.png"))
     with open(os.path.join(out_dir, "results.json"), "w", encoding="utf-8") as f:
-        json.dump({"meta": meta, "sections": sections}, f, indent=1, ensure_ascii=False, default=str)
+        json.dump(
+            {"meta": meta, "sections": sections}, f, indent=1, ensure_ascii=False, default=str
+        )
     return md_path, png_path
 
 

@@ -41,7 +41,7 @@ def median(values):
 
 def ratios(numerators, denominators):
     """Per-repetition ratios of two aligned lists of times."""
-    return [a / b for a, b in zip(numerators, denominators)]
+    return [a / b for a, b in zip(numerators, denominators, strict=False)]
 
 
 def median_ratio(numerators, denominators):
@@ -164,7 +164,7 @@ def run_fresh(code, bench_importable=False, via_shell=False, timeout=120):
     prelude = f"import sys; sys.path.insert(0, {ROOT!r})\n" if bench_importable else ""
     command = [sys.executable, "-P", "-c", prelude + code]
     if via_shell:  # not in tail position, so the shell forks before exec
-        command = ["/bin/sh", "-c", '"$0" "$@"; exit $?'] + command
+        command = ["/bin/sh", "-c", '"$0" "$@"; exit $?', *command]
     began = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=False)
     wall = time.perf_counter() - began

@@ -31,11 +31,10 @@ import sys
 import tempfile
 import time
 
-from ombrel.async_ import fanout
-
 from bench import baselines, locked_call
 from bench.parallel_call import nap, trivial
-from bench.timing import EarlyTime, interleaved, median, rebound_time, run_fresh, settle
+from bench.timing import EarlyTime, interleaved, median, rebound_time, run_fresh
+from ombrel.async_ import fanout
 
 _fork = multiprocessing.get_context("fork")
 
@@ -47,8 +46,12 @@ _SMALL, _LARGE = 1_000, 21_000
 
 def _cost_centres(path):
     """{(function, object file): instructions}, self cost only, names without folders."""
-    text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", path],
-                          capture_output=True, text=True, check=True).stdout
+    text = subprocess.run(
+        ["callgrind_annotate", "--inclusive=no", "--threshold=100", path],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     costs = {}
     for line in text.splitlines():
         m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+(\S.*?)(?:\s+\[(.*)\])?$", line)
@@ -63,21 +66,57 @@ def _cost_centres(path):
 
 # Kinds of cost centre, for the summary of `locked` minus the floor.
 _KINDS = [
-    ("generic attribute and method lookups (self.__lock__, lock.acquire, lock.release)",
-     lambda f, o: f.split(":")[-1] in {
-         "_PyType_LookupRef", "_PyObject_TryGetInstanceAttribute", "unicodekeys_lookup_unicode",
-         "_PyObject_GenericGetAttrWithDict", "_PyObject_GetMethod", "PyObject_VectorcallMethod",
-         "PyObject_GetAttr", "PyObject_GetOptionalAttr", "_PyType_GetDict", "_Py_dict_lookup"}),
-    ("keyword names compared by value, not identity",
-     lambda f, o: f.split(":")[-1] in {"_PyUnicode_EQ", "__memcmp_avx2_movbe", "memcmp",
-                                       "PyUnicode_RichCompare", "PyObject_RichCompare",
-                                       "PyObject_RichCompareBool"}),
-    ("calling the method from C: a second eval-loop activation",
-     lambda f, o: f.endswith("'2") or f.split(":")[-1] in {
-         "_PyEval_Vector", "_PyFunction_Vectorcall", "_PyEvalFramePushAndInit", "_PyEval_FrameClearAndPop",
-         "_PyFrame_ClearExceptCode", "_Py_CheckFunctionResult"}),
-    ("thread-state lookups (__tls_get_addr; libpython is a shared library)",
-     lambda f, o: f.endswith("__tls_get_addr")),
+    (
+        "generic attribute and method lookups (self.__lock__, lock.acquire, lock.release)",
+        lambda f, o: (
+            f.split(":")[-1]
+            in {
+                "_PyType_LookupRef",
+                "_PyObject_TryGetInstanceAttribute",
+                "unicodekeys_lookup_unicode",
+                "_PyObject_GenericGetAttrWithDict",
+                "_PyObject_GetMethod",
+                "PyObject_VectorcallMethod",
+                "PyObject_GetAttr",
+                "PyObject_GetOptionalAttr",
+                "_PyType_GetDict",
+                "_Py_dict_lookup",
+            }
+        ),
+    ),
+    (
+        "keyword names compared by value, not identity",
+        lambda f, o: (
+            f.split(":")[-1]
+            in {
+                "_PyUnicode_EQ",
+                "__memcmp_avx2_movbe",
+                "memcmp",
+                "PyUnicode_RichCompare",
+                "PyObject_RichCompare",
+                "PyObject_RichCompareBool",
+            }
+        ),
+    ),
+    (
+        "calling the method from C: a second eval-loop activation",
+        lambda f, o: (
+            f.endswith("'2")
+            or f.split(":")[-1]
+            in {
+                "_PyEval_Vector",
+                "_PyFunction_Vectorcall",
+                "_PyEvalFramePushAndInit",
+                "_PyEval_FrameClearAndPop",
+                "_PyFrame_ClearExceptCode",
+                "_Py_CheckFunctionResult",
+            }
+        ),
+    ),
+    (
+        "thread-state lookups (__tls_get_addr; libpython is a shared library)",
+        lambda f, o: f.endswith("__tls_get_addr"),
+    ),
     ("ombrel's own code (synchronize extension)", lambda f, o: o.startswith("synchronize")),
 ]
 
@@ -92,7 +131,10 @@ def _by_kind(centres):
                 break
         else:
             rest += v
-    return list(sums.items()) + [("everything else (net: the floor's inline bytecodes count negative)", rest)]
+    return [
+        *list(sums.items()),
+        ("everything else (net: the floor's inline bytecodes count negative)", rest),
+    ]
 
 
 def _per_call(small, large):
@@ -103,27 +145,47 @@ def _per_call(small, large):
 def instructions():
     if not locked_call.have_valgrind() or not shutil.which("callgrind_annotate"):
         return None
-    jobs = [(key, call_label, call, k) for key in _CG_VARIANTS for call_label, call in locked_call.CALLS
-            for k in (_SMALL, _LARGE)]
-    with tempfile.TemporaryDirectory() as out_dir, \
-            concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool:
-        done = dict(zip(jobs, pool.map(lambda j: locked_call.callgrind(out_dir, j[0], j[2], j[3]), jobs)))
-        per_call = {(key, label): (done[key, label, call, _LARGE][0] - done[key, label, call, _SMALL][0])
-                    / (_LARGE - _SMALL)
-                    for key, label, call, _ in jobs}
+    jobs = [
+        (key, call_label, call, k)
+        for key in _CG_VARIANTS
+        for call_label, call in locked_call.CALLS
+        for k in (_SMALL, _LARGE)
+    ]
+    with (
+        tempfile.TemporaryDirectory() as out_dir,
+        concurrent.futures.ThreadPoolExecutor(max(1, (os.cpu_count() or 2) // 2)) as pool,
+    ):
+        done = dict(
+            zip(
+                jobs,
+                pool.map(lambda j: locked_call.callgrind(out_dir, j[0], j[2], j[3]), jobs),
+                strict=False,
+            )
+        )
+        per_call = {
+            (key, label): (done[key, label, call, _LARGE][0] - done[key, label, call, _SMALL][0])
+            / (_LARGE - _SMALL)
+            for key, label, call, _ in jobs
+        }
         centres = {}
         for label, call in locked_call.CALLS:
-            ours = _per_call(_cost_centres(done["locked", label, call, _SMALL][1]),
-                             _cost_centres(done["locked", label, call, _LARGE][1]))
-            floor = _per_call(_cost_centres(done["floor", label, call, _SMALL][1]),
-                              _cost_centres(done["floor", label, call, _LARGE][1]))
+            ours = _per_call(
+                _cost_centres(done["locked", label, call, _SMALL][1]),
+                _cost_centres(done["locked", label, call, _LARGE][1]),
+            )
+            floor = _per_call(
+                _cost_centres(done["floor", label, call, _SMALL][1]),
+                _cost_centres(done["floor", label, call, _LARGE][1]),
+            )
             diff = {k: ours.get(k, 0) - floor.get(k, 0) for k in set(ours) | set(floor)}
-            centres[label] = sorted(((v, k, ours.get(k, 0), floor.get(k, 0)) for k, v in diff.items()),
-                                    reverse=True)
+            centres[label] = sorted(
+                ((v, k, ours.get(k, 0), floor.get(k, 0)) for k, v in diff.items()), reverse=True
+            )
     return per_call, centres
 
 
 # The child's stack search --------------------------------------------------------
+
 
 def _in_fresh_child(work):
     """Milliseconds ``work()`` takes as the first thing a forked child does."""
@@ -151,8 +213,12 @@ def stack_search(repetitions):
             frame.f_locals.get("self")
             frame = frame.f_back
 
-    probes = [("ChildLabor._get_steps()", labor._get_steps), ("inspect.stack()", inspect.stack),
-              ("inspect.stack(0)", lambda: inspect.stack(0)), ("a frame walk (f_back, f_locals)", frame_walk)]
+    probes = [
+        ("ChildLabor._get_steps()", labor._get_steps),
+        ("inspect.stack()", inspect.stack),
+        ("inspect.stack(0)", lambda: inspect.stack(0)),
+        ("a frame walk (f_back, f_locals)", frame_walk),
+    ]
     return {name: median([_in_fresh_child(p) for _ in range(repetitions)]) for name, p in probes}
 
 
@@ -165,6 +231,7 @@ def _stack_then(target):
     def work(x):
         inspect.stack()
         return target(x)
+
     return work
 
 
@@ -201,7 +268,9 @@ def start_and_stack_search(n, nap_seconds, repetitions):
     target = functools.partial(nap, nap_seconds)
     cases = {
         "floor": lambda: _floor_start(target, n),
-        "floor, each child first runs inspect.stack()": lambda: _floor_start(_stack_then(target), n),
+        "floor, each child first runs inspect.stack()": lambda: _floor_start(
+            _stack_then(target), n
+        ),
         "Pcall": lambda: _pcall_start(target, n, fanout.ChildLabor),
         "Pcall, ChildLabor._get_steps skipped": lambda: _pcall_start(target, n, _NoStackSearch),
     }
@@ -310,9 +379,11 @@ def pipe_buffer(mib, repetitions):
     the pipe itself."""
     global _big
     _big = b"\x5a" * (mib * _MIB)
-    cases = {"bare SimpleQueue": lambda: _queue_big(0),
-             "bare SimpleQueue, pipe buffer 1 MiB": lambda: _queue_big(_MIB),
-             "Pcall (early-returning sleep; its reader enlarges the pipe)": lambda: _pcall_big(0)}
+    cases = {
+        "bare SimpleQueue": lambda: _queue_big(0),
+        "bare SimpleQueue, pipe buffer 1 MiB": lambda: _queue_big(_MIB),
+        "Pcall (early-returning sleep; its reader enlarges the pipe)": lambda: _pcall_big(0),
+    }
     probe = _fork.SimpleQueue()
     try:
         _enlarge(probe, _MIB)
@@ -324,10 +395,13 @@ def pipe_buffer(mib, repetitions):
         runs = interleaved(cases, repetitions)
     finally:
         _big = b""
-    return {name: (median([r[0] for r in v]), median([r[1] for r in v])) for name, v in runs.items()}
+    return {
+        name: (median([r[0] for r in v]), median([r[1] for r in v])) for name, v in runs.items()
+    }
 
 
 # The section --------------------------------------------------------------------
+
 
 def run(quick):
     n, nap_seconds, repetitions = (4, 0.05, 1) if quick else (64, 0.3, 15)
@@ -338,77 +412,125 @@ def run(quick):
     searches = [("this benchmark process", stack_search(repetitions))]
     modules_before = len(sys.modules)
     try:
-        import matplotlib  # a heavier process, as under a test runner
+        import matplotlib as mpl  # a heavier process, as under a test runner
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot  # noqa: F401
+        mpl.use("Agg")
+        import matplotlib.pyplot as plt  # noqa: F401 - imported for its weight
+
         searches.append(("after importing matplotlib.pyplot", stack_search(repetitions)))
     except ImportError:
         pass
     depth = len(inspect.stack(0))
-    extra.append({
-        "caption": (f"A child's stack search: ms as the first thing a fresh child does, call stack "
-                    f"{depth} frames deep, {modules_before} modules loaded"
-                    + (f", then {len(sys.modules)}" if len(searches) > 1 else "")),
-        "columns": ["probe"] + [label for label, _ in searches],
-        "rows": [[name] + [f"{s[name]:.2f}" for _, s in searches] for name in searches[0][1]],
-    })
+    extra.append(
+        {
+            "caption": (
+                f"A child's stack search: ms as the first thing a fresh child does, call stack "
+                f"{depth} frames deep, {modules_before} modules loaded"
+                + (f", then {len(sys.modules)}" if len(searches) > 1 else "")
+            ),
+            "columns": ["probe"] + [label for label, _ in searches],
+            "rows": [[name] + [f"{s[name]:.2f}" for _, s in searches] for name in searches[0][1]],
+        }
+    )
 
     base = starts["floor"][0]
-    extra.append({
-        "caption": (f"start() of N={n} children that sleep {nap_seconds:g} s (all alive throughout), "
-                    f"medians of {repetitions}"),
-        "columns": ["run", "wall ms", "× floor", "parent CPU ms", "parent preempted (times)",
-                    "parent blocked (times)"],
-        "rows": [[name, f"{w * 1e3:.1f}", f"{w / base:.2f}×", f"{c * 1e3:.1f}", f"{inv:.0f}", f"{vol:.0f}"]
-                 for name, (w, c, inv, vol) in starts.items()],
-    })
-    notes.append("inspect.stack() gives every frame its source context: per frame it looks for the "
-                 "source file and, for a frame without one on disk (such as `<frozen runpy>` under "
-                 "`python -m`), for the module, which scans all of sys.modules (the child rebuilds "
-                 "that cache itself), then reads the lines. The cost grows with the modules loaded "
-                 "and the depth of the stack; a frame walk reading `f_locals` costs a fraction of a "
-                 "millisecond.")
+    extra.append(
+        {
+            "caption": (
+                f"start() of N={n} children that sleep {nap_seconds:g} s (all alive throughout), "
+                f"medians of {repetitions}"
+            ),
+            "columns": [
+                "run",
+                "wall ms",
+                "× floor",
+                "parent CPU ms",
+                "parent preempted (times)",
+                "parent blocked (times)",
+            ],
+            "rows": [
+                [
+                    name,
+                    f"{w * 1e3:.1f}",
+                    f"{w / base:.2f}×",
+                    f"{c * 1e3:.1f}",
+                    f"{inv:.0f}",
+                    f"{vol:.0f}",
+                ]
+                for name, (w, c, inv, vol) in starts.items()
+            ],
+        }
+    )
+    notes.append(
+        "inspect.stack() gives every frame its source context: per frame it looks for the "
+        "source file and, for a frame without one on disk (such as `<frozen runpy>` under "
+        "`python -m`), for the module, which scans all of sys.modules (the child rebuilds "
+        "that cache itself), then reads the lines. The cost grows with the modules loaded "
+        "and the depth of the stack; a frame walk reading `f_locals` costs a fraction of a "
+        "millisecond."
+    )
     ratio = {name: v[0] / base for name, v in starts.items()}
-    notes.append(f"start(), same run: Pcall {ratio['Pcall']:.2f}× the floor, "
-                 f"{ratio['Pcall, ChildLabor._get_steps skipped']:.2f}× with the children's stack search "
-                 f"skipped; the floor whose children run inspect.stack() first "
-                 f"{ratio['floor, each child first runs inspect.stack()']:.2f}×. The children's searches "
-                 "run all at once while the parent is still forking and compete with it.")
+    notes.append(
+        f"start(), same run: Pcall {ratio['Pcall']:.2f}× the floor, "
+        f"{ratio['Pcall, ChildLabor._get_steps skipped']:.2f}× with the children's stack search "
+        f"skipped; the floor whose children run inspect.stack() first "
+        f"{ratio['floor, each child first runs inspect.stack()']:.2f}×. The children's searches "
+        "run all at once while the parent is still forking and compete with it."
+    )
 
     base_reach = reaching["floor"][0]
-    extra.append({
-        "caption": ("One child (N=1) in a fresh parent, medians of "
-                    f"{3 if quick else 31}: from start() to the target's first line, and from the "
-                    "target's return to the end of join() (Pcall, early-returning sleep) or of the "
-                    "floor's collect"),
-        "columns": ["run", "start() to target ms", "× floor", "target to end of join ms"],
-        "rows": [[name, f"{a * 1e3:.2f}", f"{a / base_reach:.2f}×", f"{b * 1e3:.2f}"]
-                 for name, (a, b) in reaching.items()],
-    })
-    notes.append("A child's way to its target: `ChildLabor.run` imports the step framework "
-                 "(`ombrel.trelmo.steps` and `.signals`) and searches the stack before it calls "
-                 "the target. The parent never imports it: in a fresh parent each child "
-                 "searches the path for it, and once the parent has it loaded (as in a test "
-                 "campaign) each child finds it in what it inherited.")
+    extra.append(
+        {
+            "caption": (
+                "One child (N=1) in a fresh parent, medians of "
+                f"{3 if quick else 31}: from start() to the target's first line, and from the "
+                "target's return to the end of join() (Pcall, early-returning sleep) or of the "
+                "floor's collect"
+            ),
+            "columns": ["run", "start() to target ms", "× floor", "target to end of join ms"],
+            "rows": [
+                [name, f"{a * 1e3:.2f}", f"{a / base_reach:.2f}×", f"{b * 1e3:.2f}"]
+                for name, (a, b) in reaching.items()
+            ],
+        }
+    )
+    notes.append(
+        "A child's way to its target: `ChildLabor.run` imports the step framework "
+        "(`ombrel.trelmo.steps` and `.signals`) and searches the stack before it calls "
+        "the target. The parent never imports it: in a fresh parent each child "
+        "searches the path for it, and once the parent has it loaded (as in a test "
+        "campaign) each child finds it in what it inherited."
+    )
 
     big_mib = 1 if quick else 128
     piped = pipe_buffer(big_mib, 1 if quick else 7)
     base_big = piped["bare SimpleQueue"][0]
-    extra.append({
-        "caption": (f"One {big_mib} MiB result, the bare queue's pipe buffer as made (64 KiB) and "
-                    "enlarged to 1 MiB (`F_SETPIPE_SZ` on the queue's reader before start()), "
-                    "and Pcall, whose reader enlarges the pipe to 1 MiB itself, "
-                    f"medians of {1 if quick else 7}"),
-        "columns": ["run", "whole ms", "throughput ÷ bare SimpleQueue",
-                    "parent's voluntary context switches"],
-        "rows": [[name, f"{t * 1e3:.1f}", f"{base_big / t:.2f}×", f"{cs:.0f}"]
-                 for name, (t, cs) in piped.items()],
-    })
-    notes.append("A large result: Pcall's reader waits for the pipe to be readable before each read "
-                 "and then takes what is there; with a 64 KiB pipe it would empty the pipe faster "
-                 "than the child refills it and be woken once per pipe-full, so it enlarges the "
-                 "pipe to 1 MiB (see the voluntary context switches against the bare queue's).")
+    extra.append(
+        {
+            "caption": (
+                f"One {big_mib} MiB result, the bare queue's pipe buffer as made (64 KiB) and "
+                "enlarged to 1 MiB (`F_SETPIPE_SZ` on the queue's reader before start()), "
+                "and Pcall, whose reader enlarges the pipe to 1 MiB itself, "
+                f"medians of {1 if quick else 7}"
+            ),
+            "columns": [
+                "run",
+                "whole ms",
+                "throughput ÷ bare SimpleQueue",
+                "parent's voluntary context switches",
+            ],
+            "rows": [
+                [name, f"{t * 1e3:.1f}", f"{base_big / t:.2f}×", f"{cs:.0f}"]
+                for name, (t, cs) in piped.items()
+            ],
+        }
+    )
+    notes.append(
+        "A large result: Pcall's reader waits for the pipe to be readable before each read "
+        "and then takes what is there; with a 64 KiB pipe it would empty the pipe faster "
+        "than the child refills it and be woken once per pipe-full, so it enlarges the "
+        "pipe to 1 MiB (see the voluntary context switches against the bare queue's)."
+    )
 
     counted = None if quick else instructions()
     if counted is None:
@@ -419,42 +541,69 @@ def run(quick):
         for key in _CG_VARIANTS:
             row = [key]
             for label in labels:
-                row += [f"{per_call[key, label]:.0f}",
-                        f"{per_call[key, label] / per_call['floor', label]:.2f}×"]
+                row += [
+                    f"{per_call[key, label]:.0f}",
+                    f"{per_call[key, label] / per_call['floor', label]:.2f}×",
+                ]
             rows.append(row)
         kinds = {label: _by_kind(centres[label]) for label in labels}
-        extra.append({
-            "caption": "`locked` minus the floor, instructions per call by kind of cost centre",
-            "columns": ["kind"] + labels,
-            "rows": [[kind] + [f"{dict(kinds[label])[kind]:+.0f}" for label in labels]
-                     for kind, _ in kinds[labels[0]]]
-                    + [["total"] + [f"{per_call['locked', label] - per_call['floor', label]:+.0f}"
-                                    for label in labels]],
-        })
+        extra.append(
+            {
+                "caption": "`locked` minus the floor, instructions per call by kind of cost centre",
+                "columns": ["kind", *labels],
+                "rows": [
+                    [kind] + [f"{dict(kinds[label])[kind]:+.0f}" for label in labels]
+                    for kind, _ in kinds[labels[0]]
+                ]
+                + [
+                    ["total"]
+                    + [
+                        f"{per_call['locked', label] - per_call['floor', label]:+.0f}"
+                        for label in labels
+                    ]
+                ],
+            }
+        )
         for label in labels:
             top = [c for c in centres[label] if abs(c[0]) >= 10][:18]
-            extra.append({
-                "caption": (f"`locked` minus the floor, {label}: cost centres (self instructions "
-                            f"per call; {per_call['locked', label] - per_call['floor', label]:.0f} in all)"),
-                "columns": ["function", "object", "difference", "locked", "floor"],
-                "rows": [[name, obj or "libpython", f"{v:+.0f}", f"{a:.0f}", f"{b:.0f}"]
-                         for v, (name, obj), a, b in top],
-            })
+            extra.append(
+                {
+                    "caption": (
+                        f"`locked` minus the floor, {label}: cost centres (self instructions "
+                        f"per call; {per_call['locked', label] - per_call['floor', label]:.0f} in all)"
+                    ),
+                    "columns": ["function", "object", "difference", "locked", "floor"],
+                    "rows": [
+                        [name, obj or "libpython", f"{v:+.0f}", f"{a:.0f}", f"{b:.0f}"]
+                        for v, (name, obj), a, b in top
+                    ],
+                }
+            )
     return {
         "key": "where",
         "title": "7. Where the time goes",
-        "about": ("Locked call: instructions per call under callgrind (loop included; "
-                  f"{_LARGE - _SMALL:,} calls, the difference of two runs). Parallel call: the cost of a "
-                  "child's stack search and its share in start(); how long one child takes to reach "
-                  "its target, with and without the step framework imported in the parent. Large "
-                  "result: the parent's wake-ups with the result pipe's buffer as made and enlarged."),
-        "columns": ["variant"] + [f"{h} ({label})" for label, _ in locked_call.CALLS
-                                  for h in ("instructions/call", "× floor")],
+        "about": (
+            "Locked call: instructions per call under callgrind (loop included; "
+            f"{_LARGE - _SMALL:,} calls, the difference of two runs). Parallel call: the cost of a "
+            "child's stack search and its share in start(); how long one child takes to reach "
+            "its target, with and without the step framework imported in the parent. Large "
+            "result: the parent's wake-ups with the result pipe's buffer as made and enlarged."
+        ),
+        "columns": ["variant"]
+        + [
+            f"{h} ({label})"
+            for label, _ in locked_call.CALLS
+            for h in ("instructions/call", "× floor")
+        ],
         "rows": rows,
         "extra_tables": extra,
         "notes": notes,
         "targets": [],
-        "raw": {"starts": starts, "searches": searches, "to_target": reaching,
-                "pipe_buffer": {"mib": big_mib, "runs": piped}},
+        "raw": {
+            "starts": starts,
+            "searches": searches,
+            "to_target": reaching,
+            "pipe_buffer": {"mib": big_mib, "runs": piped},
+        },
         "plot": None,
     }

@@ -11,8 +11,9 @@ from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 # Line buffering: nothing half-written is copied into the forked children.
 sys.stdout.reconfigure(line_buffering=True)
-logging.basicConfig(level=logging.ERROR, stream=sys.stdout,
-                    format="  [log %(levelname)s %(name)s] %(message)s")
+logging.basicConfig(
+    level=logging.ERROR, stream=sys.stdout, format="  [log %(levelname)s %(name)s] %(message)s"
+)
 fork = multiprocessing.get_context("fork")
 
 
@@ -22,8 +23,9 @@ def greet(greeting, name, punctuation="."):
 
 def show_units():
     print("== How a parallel call turns its arguments into units of work")
-    call = Pcall(greet, cargs=("Hello",), iargs=[("Ada",), ("Grace",), ("Linus",)],
-                 punctuation=["!", "?"])
+    call = Pcall(
+        greet, cargs=("Hello",), iargs=[("Ada",), ("Grace",), ("Linus",)], punctuation=["!", "?"]
+    )
     for unit in call._build_arguments():
         print(f"  {unit['target'].__name__}{unit['args']} {unit['kwargs']}")
     print(f"  -> {len(call._processes)} children (the shortest per-instance input decides)")

@@ -1,11 +1,13 @@
 """Fixtures shared by the whole suite: no test may leave a child process behind."""
 
+import contextlib
 import multiprocessing
 import os
 import signal
 import time
 
 import pytest
+from workers import Workers
 
 
 def child_pids():
@@ -72,8 +74,17 @@ def reap():
             if p.pid is None:
                 continue
             if p.exitcode is None:
-                try:
+                with contextlib.suppress(ProcessLookupError):
                     os.kill(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
             p.join(10)
+
+
+@pytest.fixture
+def workers():
+    """Threads and forked children the test starts (tests/helpers/workers.py):
+    whatever still runs at the end is ended."""
+    started = Workers()
+    try:
+        yield started
+    finally:
+        started.end()

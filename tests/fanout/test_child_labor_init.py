@@ -2,6 +2,7 @@
 
 import functools
 import multiprocessing
+import re
 
 import pytest
 
@@ -203,23 +204,75 @@ class TestWork:
 
 class TestErrors:
     @pytest.mark.parametrize(
-        "args, kwargs, error",
+        "args, kwargs, error, text",
         [
-            pytest.param((), {}, TypeError, id="no-index"),
-            pytest.param((0,), {}, TypeError, id="no-queue"),
-            pytest.param((0, QUEUE), {"bogus": 1}, TypeError, id="unknown-keyword"),
-            pytest.param((0, QUEUE), {"index": 1}, TypeError, id="index-twice"),
-            pytest.param((0, QUEUE, None, add), {"target": add}, TypeError, id="target-twice"),
             pytest.param(
-                (0, QUEUE, None, add, None, (), {}, None), {}, TypeError, id="too-many-positional"
+                (),
+                {},
+                TypeError,
+                "missing 2 required positional arguments: 'index' and 'queue'",
+                id="no-index",
             ),
-            pytest.param((0, QUEUE), {"group": "g"}, AssertionError, id="group-not-none"),
-            pytest.param((0, QUEUE), {"args": 5}, TypeError, id="args-not-iterable"),
-            pytest.param((0, QUEUE), {"kwargs": [1]}, TypeError, id="kwargs-not-mapping"),
+            pytest.param(
+                (0,),
+                {},
+                TypeError,
+                "missing 1 required positional argument: 'queue'",
+                id="no-queue",
+            ),
+            pytest.param(
+                (0, QUEUE),
+                {"bogus": 1},
+                TypeError,
+                "BaseProcess.__init__() got an unexpected keyword argument 'bogus'",
+                id="unknown-keyword",
+            ),
+            pytest.param(
+                (0, QUEUE),
+                {"index": 1},
+                TypeError,
+                "ChildLabor.__init__() got multiple values for argument 'index'",
+                id="index-twice",
+            ),
+            pytest.param(
+                (0, QUEUE, None, add),
+                {"target": add},
+                TypeError,
+                "BaseProcess.__init__() got multiple values for argument 'target'",
+                id="target-twice",
+            ),
+            pytest.param(
+                (0, QUEUE, None, add, None, (), {}, None),
+                {},
+                TypeError,
+                "BaseProcess.__init__() takes from 1 to 6 positional arguments but 7 were given",
+                id="too-many-positional",
+            ),
+            pytest.param(
+                (0, QUEUE),
+                {"group": "g"},
+                AssertionError,
+                "group argument must be None for now",
+                id="group-not-none",
+            ),
+            pytest.param(
+                (0, QUEUE),
+                {"args": 5},
+                TypeError,
+                "'int' object is not iterable",
+                id="args-not-iterable",
+            ),
+            pytest.param(
+                (0, QUEUE),
+                {"kwargs": [1]},
+                TypeError,
+                "cannot convert dictionary update sequence element #0 to a sequence",
+                id="kwargs-not-mapping",
+            ),
         ],
     )
-    def test_base_constructor_errors_propagate(self, args, kwargs, error):
-        with pytest.raises(error):
+    def test_base_constructor_errors_propagate(self, args, kwargs, error, text):
+        with pytest.raises(error, match=re.escape(text)):
             ChildLabor(*args, **kwargs)
 
     def test_unknown_keyword_message_is_the_base_one(self):
@@ -246,7 +299,7 @@ class TestErrors:
             def __repr__(self):
                 raise LookupError("no repr")
 
-        with pytest.raises(LookupError):
+        with pytest.raises(LookupError, match=r"^no repr$"):
             ChildLabor(0, QUEUE, target=add, args=(BadRepr(),))
 
 

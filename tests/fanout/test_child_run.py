@@ -41,6 +41,7 @@ def echo(*args, **kwargs):
 def raising(error):
     def target():
         raise error
+
     return target
 
 
@@ -65,8 +66,11 @@ class TestRecord:
         assert child.run() is None
         assert len(queue.records) == 1
         record = queue.records[0]
-        assert type(record) is tuple and len(record) == 3
-        assert record[0] == 3 and record[1] is True and record[2] is value
+        assert type(record) is tuple
+        assert len(record) == 3
+        assert record[0] == 3
+        assert record[1] is True
+        assert record[2] is value
 
     def test_none_return(self, caplog):
         child, queue = make_child(lambda: None)
@@ -85,17 +89,21 @@ class TestRecord:
         child.run()
         assert queue.records[0][0] is index
 
-    @pytest.mark.parametrize("error, flag", [
-        pytest.param(ValueError("v"), False, id="Exception"),
-        pytest.param(TerminateStepSignal("t"), 2, id="TerminateStepSignal"),
-        pytest.param(BothSignal("b"), False, id="Exception and TerminateStepSignal"),
-    ])
+    @pytest.mark.parametrize(
+        "error, flag",
+        [
+            pytest.param(ValueError("v"), False, id="Exception"),
+            pytest.param(TerminateStepSignal("t"), 2, id="TerminateStepSignal"),
+            pytest.param(BothSignal("b"), False, id="Exception and TerminateStepSignal"),
+        ],
+    )
     def test_failure_record(self, error, flag):
         child, queue = make_child(raising(error), index=1)
         child.run()
         [(index, success, wrapper)] = queue.records
         assert index == 1
-        assert type(success) is type(flag) and success == flag
+        assert type(success) is type(flag)
+        assert success == flag
         assert isinstance(wrapper, ExceptionWithTraceback)
         assert wrapper.exc is error
         assert "raise error" in wrapper.traceback_text
@@ -134,12 +142,15 @@ class TestFailureLog:
         assert record.exc_info[1] is queue.records[0][2].exc
         assert "cannot fetch 1 1" in caplog.text
 
-    @pytest.mark.parametrize("error, logged", [
-        pytest.param(TerminateStepSignal(), False, id="TerminateStepSignal"),
-        pytest.param(BothSignal(), True, id="both"),
-    ])
+    @pytest.mark.parametrize(
+        "error, logged",
+        [
+            pytest.param(TerminateStepSignal(), False, id="TerminateStepSignal"),
+            pytest.param(BothSignal(), True, id="both"),
+        ],
+    )
     def test_signal_is_not_logged(self, error, logged, caplog):
-        child, queue = make_child(raising(error))
+        child, _queue = make_child(raising(error))
         child.run()
         assert len(caplog.records) == int(logged)
 
@@ -176,24 +187,27 @@ class TestBeforeTheTarget:
     def test_no_offset_on_a_step_below_the_root(self):
         step = Step("open")
         tree = Steps([step])
-        child, queue = make_child(lambda: None, index=0)
+        child, _queue = make_child(lambda: None, index=0)
         Holder(tree).call(child.run)
-        assert tree.offset == 0 and not hasattr(step, "offset")
+        assert tree.offset == 0
+        assert not hasattr(step, "offset")
 
     def test_unconvertible_index_stops_before_the_target(self):
         called = []
         child, queue = make_child(lambda: called.append(1), index="x")
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="invalid literal for int"):
             Holder(Steps()).call(child.run)
-        assert called == [] and queue.records == []
+        assert called == []
+        assert queue.records == []
 
     def test_step_framework_is_imported_at_each_run(self, monkeypatch):
         called = []
         child, queue = make_child(lambda: called.append(1))
         monkeypatch.setitem(sys.modules, "ombrel.trelmo.steps", None)
-        with pytest.raises(ImportError):
+        with pytest.raises(ImportError, match=r"^import of ombrel.trelmo.steps halted"):
             child.run()
-        assert called == [] and queue.records == []
+        assert called == []
+        assert queue.records == []
 
     def test_put_failure_propagates(self):
         class Refusing:

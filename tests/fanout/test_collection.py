@@ -13,13 +13,16 @@ import time
 import traceback
 
 import pytest
+from internals import record_waiting, write_lock, write_raw
 from joins import after, join_together
 
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
 from ombrel.trelmo.signals import TerminateStepSignal, TrelmoStepFailedSignal
 
-pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded:DeprecationWarning"
+)
 
 FORK = multiprocessing.get_context("fork")
 HUGE = 768 * 1024 * 1024
@@ -48,23 +51,23 @@ def write_in_two_parts(queue, record, halfway, go, done):
     # What put() writes, under the queue's write lock, stopping half-way.
     payload = pickle.dumps(record)
     sent = struct.pack("!i", len(payload)) + payload
-    with queue._wlock:
-        os.write(queue._writer.fileno(), sent[:len(sent) // 2])
+    with write_lock(queue):
+        write_raw(queue, sent[: len(sent) // 2])
         halfway.set()
         go.wait(30)
-        os.write(queue._writer.fileno(), sent[len(sent) // 2:])
+        write_raw(queue, sent[len(sent) // 2 :])
     done.set()
 
 
 def reported(call):
-    return call._queue._reader.poll()
+    return record_waiting(call._queue)
 
 
 def assert_all_reaped(call):
     for p in call._processes:
         if p.pid is not None:
             assert p.exitcode is not None, p
-            with pytest.raises(ChildProcessError):
+            with pytest.raises(ChildProcessError, match="No child processes"):
                 os.waitpid(p.pid, os.WNOHANG)
 
 
@@ -102,8 +105,9 @@ def sigint_after():
 
 class TestInterruptedWhileReading:
     @pytest.mark.parametrize("interrupt", ["handler", "sigint"])
-    def test_exception_leaves_join_at_once_and_unchanged(self, interrupt, alarm, sigint_after,
-                                                          wait_until):
+    def test_exception_leaves_join_at_once_and_unchanged(
+        self, interrupt, alarm, sigint_after, wait_until
+    ):
         call = Pcall(big, iargs=[(HUGE,)])
         call.start()
         wait_until(lambda: reported(call))
@@ -132,8 +136,9 @@ class TestInterruptedWhileReading:
         call = Pcall(nap, iargs=[(30,)])
         value = bytes(range(256)) * 128
         halfway, go, done = (FORK.Event() for _ in range(3))
-        writer = FORK.Process(target=write_in_two_parts,
-                              args=(call._queue, (0, True, value), halfway, go, done))
+        writer = FORK.Process(
+            target=write_in_two_parts, args=(call._queue, (0, True, value), halfway, go, done)
+        )
         writer.start()
         try:
             call.start()
@@ -178,7 +183,7 @@ class TestNothingLeftBehind:
         else:
             sigint_after(0.4)
             expected = KeyboardInterrupt
-        with pytest.raises(expected):
+        with pytest.raises(expected):  # noqa: PT012 - one call either way
             if entry == "pcall":
                 Recorded.pcall(nap, iargs=[(30,), (30,), (0,)])
             else:
@@ -198,7 +203,7 @@ class TestNothingLeftBehind:
 
         monkeypatch.setattr(fanout, "ChildLabor", FailingThird)
         call = Pcall(nap, iargs=[(30,)] * 4)
-        with pytest.raises(OSError, match="^no more processes$"):
+        with pytest.raises(OSError, match=r"^no more processes$"):
             call.start()
         assert [p.exitcode for p in call._processes[:2]] == [-signal.SIGTERM] * 2
         assert_all_reaped(call)
@@ -238,16 +243,21 @@ class TestRecordsAndChildren:
         # record.
         sizes = [n * 1024 * 1024 for n in range(1, 9)]
         go = FORK.Event()
-        call = Pcall(after, cargs=(go,),
-                     iargs=[(fail if i == failing else big, size) for i, size in enumerate(sizes)])
+        call = Pcall(
+            after,
+            cargs=(go,),
+            iargs=[(fail if i == failing else big, size) for i, size in enumerate(sizes)],
+        )
         call.start()
         outcomes = join_together(call, go)
         if failing is None:
             assert [[len(v) for v in o] for o in outcomes] == [sizes] * 3
         else:
             first = outcomes[0]
-            assert isinstance(first, ValueError) and all(o is first for o in outcomes)
-            assert len(first.__notes__) == 1 and "process-5" in first.__notes__[0]
+            assert isinstance(first, ValueError)
+            assert all(o is first for o in outcomes)
+            assert len(first.__notes__) == 1
+            assert "process-5" in first.__notes__[0]
             assert call.results is None
         call.join()
         assert call.results == ()
@@ -290,16 +300,21 @@ def fail_without_notes():
 
 
 class TestFailureNotes:
-    @pytest.mark.parametrize("target, raised", [(fail, ValueError), (terminate_step, TrelmoStepFailedSignal)])
+    @pytest.mark.parametrize(
+        "target, raised", [(fail, ValueError), (terminate_step, TrelmoStepFailedSignal)]
+    )
     def test_failing_unit_named(self, target, raised):
         with pytest.raises(raised) as info:
             Pcall.pcall([echo, target], iargs=[(-1,), (1, "two")], ckwargs={"x": 3})
         error = info.value
         assert error.__notes__ == [
-            "Raised in child process-1:\n  target = " + target.__name__
-            + "\n  args = (1, 'two')\n  kwargs = {'x': 3}"]
+            "Raised in child process-1:\n  target = "
+            + target.__name__
+            + "\n  args = (1, 'two')\n  kwargs = {'x': 3}"
+        ]
         if raised is ValueError:
-            assert str(error) == "bad input" and error.args == ("bad input",)
+            assert str(error) == "bad input"
+            assert error.args == ("bad input",)
         assert "Raised in child process-1:" in "".join(traceback.format_exception(error))
 
     def test_note_refused_leaves_the_exception_as_it_is(self):
@@ -308,12 +323,25 @@ class TestFailureNotes:
         assert info.value.args == ("refuses notes",)
         assert not hasattr(info.value, "__notes__")
 
-    @pytest.mark.parametrize("keyword, value, note", [
-        ("timout", 5, "Pcall() keyword argument 'timout' is a per-instance input: one value per "
-                      "child; did you mean 'timeout'?"),
-        ("iarg", 1, "did you mean 'iargs'?"),
-        ("color", 1, "Pcall() keyword argument 'color' is a per-instance input: one value per child"),
-    ])
+    @pytest.mark.parametrize(
+        "keyword, value, note",
+        [
+            (
+                "timout",
+                5,
+                (
+                    "Pcall() keyword argument 'timout' is a per-instance input: one value per "
+                    "child; did you mean 'timeout'?"
+                ),
+            ),
+            ("iarg", 1, "did you mean 'iargs'?"),
+            (
+                "color",
+                1,
+                "Pcall() keyword argument 'color' is a per-instance input: one value per child",
+            ),
+        ],
+    )
     def test_misspelt_keyword(self, keyword, value, note):
         with pytest.raises(TypeError) as info:
             Pcall(abs, **{keyword: value})
@@ -338,6 +366,7 @@ class TestFailureNotes:
             call.join()
         assert str(info.value) == 'can only concatenate str (not "float") to str'
         assert info.value.__notes__ == [
-            "while checking the time limit: timeout = '5' (a number of seconds, or None)"]
+            "while checking the time limit: timeout = '5' (a number of seconds, or None)"
+        ]
         assert call.livings == ()
         assert_all_reaped(call)

@@ -2,6 +2,7 @@
 
 import contextlib
 import multiprocessing.queues
+import re
 import signal
 import time as real_time
 import types
@@ -129,7 +130,8 @@ class TestResults:
         call.start()
         call.join()
         assert call.results == ("done",)
-        assert fake.sleeps and set(fake.sleeps) == {0.25}
+        assert fake.sleeps
+        assert set(fake.sleeps) == {0.25}
         assert all(type(s) is float for s in fake.sleeps)
 
     def test_records_larger_than_the_pipe_buffer(self):
@@ -150,13 +152,12 @@ class TestResults:
 
     def test_join_before_start_is_refused_by_the_process(self):
         call = Pcall(value_after, iargs=[(1,)])
-        with pytest.raises(AssertionError):
+        with pytest.raises(AssertionError, match=r"^can only join a started process$"):
             call.join()
 
 
 class TestPolling:
-    def test_no_sleep_when_all_children_ended_before_join(self, monkeypatch, events,
-                                                          wait_until):
+    def test_no_sleep_when_all_children_ended_before_join(self, monkeypatch, events, wait_until):
         call = Pcall(value_after, iargs=[(1,), (2,)])
         call.start()
         wait_until(lambda: not call.livings)
@@ -167,8 +168,7 @@ class TestPolling:
         assert call.stoptime == 5.0
         assert call.results == (1, 2)
 
-    def test_starttime_taken_before_the_log_context(self, monkeypatch, events,
-                                                    recording_children):
+    def test_starttime_taken_before_the_log_context(self, monkeypatch, events, recording_children):
         fake = FakeTime(events, clock=42.0)
         monkeypatch.setattr(fanout, "time", fake)
         monkeypatch.setattr(fanout, "managed_handlers", RecordingHandlers(events))
@@ -181,9 +181,16 @@ class TestPolling:
 
 
 class TestFailures:
-    def test_exception_type_and_traceback_reach_the_parent(self):
-        with pytest.raises(Boom, match="child says no") as info:
-            Pcall.pcall(fail_with_boom)
+    @pytest.mark.parametrize(
+        "targets, iargs",
+        [
+            pytest.param(fail_with_boom, (), id="alone"),
+            pytest.param([value_after, fail_with_boom], [(1,), ()], id="after-a-result"),
+        ],
+    )
+    def test_exception_type_and_traceback_reach_the_parent(self, targets, iargs):
+        with pytest.raises(Boom, match=r"^child says no") as info:
+            Pcall.pcall(targets, iargs=iargs)
         cause = info.value.__cause__
         assert isinstance(cause, RemoteTraceback)
         assert "fail_with_boom" in str(cause)
@@ -196,8 +203,9 @@ class TestFailures:
         assert "fail_unpicklable" in info.value.traceback_text
 
     def test_lowest_index_wins_even_when_it_fails_last(self):
-        call = Pcall([fail_after, fail_after, value_after],
-                     iargs=[("first", 0.5), ("second", 0.0), (3,)])
+        call = Pcall(
+            [fail_after, fail_after, value_after], iargs=[("first", 0.5), ("second", 0.0), (3,)]
+        )
         call.start()
         with pytest.raises(Boom) as info:
             call.join()
@@ -228,13 +236,26 @@ class TestFailures:
 
 
 class TestTimeLimit:
-    @pytest.mark.parametrize("timeout, before_join, advance, polls", [
-        pytest.param(10, 0, 5, 3, id="equal is not past"),
-        pytest.param(10, 11, 0, 1, id="counts from start"),
-        pytest.param(2.5, 0, 3, 1, id="float limit"),
-    ])
-    def test_time_limit(self, timeout, before_join, advance, polls, monkeypatch, events,
-                        recording_children, wait_until, reap):
+    @pytest.mark.parametrize(
+        "timeout, before_join, advance, polls",
+        [
+            pytest.param(10, 0, 5, 3, id="equal is not past"),
+            pytest.param(10, 11, 0, 1, id="counts from start"),
+            pytest.param(2.5, 0, 3, 1, id="float limit"),
+        ],
+    )
+    def test_time_limit(
+        self,
+        timeout,
+        before_join,
+        advance,
+        polls,
+        monkeypatch,
+        events,
+        recording_children,
+        wait_until,
+        reap,
+    ):
         fake = FakeTime(events, advance=advance)
         logger = RecordingLogger(events)
         monkeypatch.setattr(fanout, "time", fake)
@@ -254,14 +275,20 @@ class TestTimeLimit:
         # The clock is read after each sleep; the children are terminated
         # before the message is logged.
         assert events == ["sleep", "time"] * polls + [
-            "terminate:0", "terminate:1", "terminate:2", "log"]
+            "terminate:0",
+            "terminate:1",
+            "terminate:2",
+            "log",
+        ]
         p1, p2 = call._processes[1:]
         [(args, kwargs)] = logger.messages
         assert kwargs == {}
         assert args == (
-            f"The following processes are still running after {timeout} seconds:\n"
-            f"    PID-{p1.pid}: target=sleep_long, args=(), kwargs={{}}\n"
-            f"    PID-{p2.pid}: target=sleep_long, args=(), kwargs={{}}\n",
+            (
+                f"The following processes are still running after {timeout} seconds:\n"
+                f"    PID-{p1.pid}: target=sleep_long, args=(), kwargs={{}}\n"
+                f"    PID-{p2.pid}: target=sleep_long, args=(), kwargs={{}}\n"
+            ),
         )
         assert call.results is None
         assert not hasattr(call, "stoptime")
@@ -272,21 +299,22 @@ class TestTimeLimit:
         call.join()
         assert call.results == ()
 
-    def test_limit_passing_while_the_last_child_ends(self, monkeypatch, events,
-                                                     recording_children, wait_until, reap):
+    def test_limit_passing_while_the_last_child_ends(
+        self, monkeypatch, events, recording_children, wait_until, reap
+    ):
         call = Pcall(value_after, timeout=10, iargs=[("late", 0.2)])
         reap(call)
-        fake = FakeTime(events, advance=100,
-                        on_sleep=lambda: wait_until(lambda: not call.livings))
+        fake = FakeTime(events, advance=100, on_sleep=lambda: wait_until(lambda: not call.livings))
         logger = RecordingLogger(events)
         monkeypatch.setattr(fanout, "time", fake)
         monkeypatch.setattr(fanout, "logger", logger)
         call.start()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
             call.join()
         assert fake.sleeps == [0.25]
         assert logger.messages == [
-            (("The following processes are still running after 10 seconds:\n\n",), {})]
+            (("The following processes are still running after 10 seconds:\n\n",), {})
+        ]
         assert "terminate:0" in events
         assert call.results is None
         assert not hasattr(call, "stoptime")
@@ -331,11 +359,16 @@ class TestStart:
         monkeypatch.setattr(fanout, "managed_handlers", RecordingHandlers(events, suppress))
         call = Pcall(sleep_long, iargs=[(), (), ()])
         reap(call)
-        with pytest.raises(OSError) if not suppress else contextlib.nullcontext():
+        with (
+            pytest.raises(OSError, match=r"^no fork for you$")
+            if not suppress
+            else contextlib.nullcontext()
+        ):
             call.start()
         assert events == ["enter", "start:0", "start:1", "exit:OSError"]
         first, second, third = call._processes
-        assert second.pid is None and third.pid is None
+        assert second.pid is None
+        assert third.pid is None
         if suppress:
             # start() returned normally: the started child runs on.
             assert first.is_alive()
@@ -374,7 +407,7 @@ class TestForeignQueue:
 
         stand_in = types.SimpleNamespace(SimpleQueue=simple_queue)
         monkeypatch.setattr(fanout, "multiprocessing", stand_in)
-        yield lambda: made[0]
+        return lambda: made[0]
 
     def test_every_record_got_once(self, queue):
         call = Pcall(value_after, iargs=[(i, 0.1 * (i % 2)) for i in range(4)])
@@ -398,10 +431,6 @@ class TestPcall:
 
     def test_arguments_passed_through(self):
         assert Pcall.pcall([add, add], 30, (1,), b=[10, 20]) == (11, 21)
-
-    def test_failure_propagates(self):
-        with pytest.raises(Boom, match="child says no"):
-            Pcall.pcall([value_after, fail_with_boom], iargs=[(1,), ()])
 
     def test_subclass_is_honoured(self):
         calls = []
@@ -431,5 +460,8 @@ class TestPcall:
         assert calls == [("init", (value_after,), {"iargs": [(1,), (2,)]}), "start", "join"]
 
     def test_constructor_error_propagates(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("Pcall.__init__() missing 1 required positional argument: 'targets'"),
+        ):
             Pcall.pcall()

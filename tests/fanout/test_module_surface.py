@@ -1,12 +1,12 @@
 """The module body of ombrel.async_.fanout and the classes it defines."""
 
 import collections
-import functools
 import importlib
 import inspect
 import itertools
 import logging
 import multiprocessing as mp_package
+import re
 import subprocess
 import sys
 import textwrap
@@ -22,8 +22,13 @@ from ombrel.async_.fanout import ChildLabor, ChildWork, Pcall
 MODULE = "ombrel.async_.fanout"
 # Attributes every class statement puts into the class namespace.
 CLASS_DUNDERS = {
-    "__module__", "__qualname__", "__doc__", "__dict__", "__weakref__",
-    "__firstlineno__", "__static_attributes__",
+    "__module__",
+    "__qualname__",
+    "__doc__",
+    "__dict__",
+    "__weakref__",
+    "__firstlineno__",
+    "__static_attributes__",
 }
 FORK = mp_package.get_context("fork")
 
@@ -39,7 +44,10 @@ def members(cls):
 def run_python(code):
     return subprocess.run(
         [sys.executable, "-P", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=60,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
     )
 
 
@@ -50,13 +58,27 @@ class TestModuleNames:
         # Only what the import system sets comes before the body's names.
         assert all(name.startswith("__") and name.endswith("__") for name in names[:first])
         assert names[first:] == [
-            "os", "time", "signal", "logging", "inspect", "itertools", "functools",
-            "namedtuple", "ExceptionWithTraceback", "managed_handlers", "multiprocessing",
-            "__pcall_infra__", "logger", "ChildWork", "ChildLabor", "Pcall",
+            "os",
+            "time",
+            "signal",
+            "logging",
+            "inspect",
+            "itertools",
+            "functools",
+            "namedtuple",
+            "ExceptionWithTraceback",
+            "managed_handlers",
+            "multiprocessing",
+            "__pcall_infra__",
+            "logger",
+            "ChildWork",
+            "ChildLabor",
+            "Pcall",
         ]
 
-    @pytest.mark.parametrize("name", ["os", "time", "signal", "logging", "inspect",
-                                      "itertools", "functools"])
+    @pytest.mark.parametrize(
+        "name", ["os", "time", "signal", "logging", "inspect", "itertools", "functools"]
+    )
     def test_standard_modules(self, name):
         assert getattr(fanout, name) is sys.modules[name]
 
@@ -84,8 +106,11 @@ class TestModuleNames:
         assert fanout.__doc__ is None
 
     def test_no_module_level_functions(self):
-        own = [name for name, value in vars(fanout).items()
-               if getattr(value, "__module__", None) == MODULE]
+        own = [
+            name
+            for name, value in vars(fanout).items()
+            if getattr(value, "__module__", None) == MODULE
+        ]
         assert own == ["ChildWork", "ChildLabor", "Pcall"]
         assert all(isinstance(getattr(fanout, name), type) for name in own)
 
@@ -133,8 +158,13 @@ class TestModuleBody:
         assert result.returncode == 0, result.stderr
         calls, contexts = result.stdout.splitlines()
         assert eval(calls) == [
-            ("os", (), 0), ("time", (), 0), ("signal", (), 0), ("logging", (), 0),
-            ("inspect", (), 0), ("itertools", (), 0), ("functools", (), 0),
+            ("os", (), 0),
+            ("time", (), 0),
+            ("signal", (), 0),
+            ("logging", (), 0),
+            ("inspect", (), 0),
+            ("itertools", (), 0),
+            ("functools", (), 0),
             ("collections", ("namedtuple",), 0),
             ("exceptions", ("ExceptionWithTraceback",), 1),
             ("ombrel.log", ("managed_handlers",), 0),
@@ -145,14 +175,16 @@ class TestModuleBody:
     @pytest.mark.parametrize(
         "setup, error",
         [
-            pytest.param("sys.modules['ombrel.log'] = None", "ModuleNotFoundError",
-                         id="missing-sibling"),
+            pytest.param(
+                "sys.modules['ombrel.log'] = None", "ModuleNotFoundError", id="missing-sibling"
+            ),
             pytest.param(
                 "import multiprocessing\n"
                 "def no_fork(method):\n"
                 "    raise ValueError('cannot find context for %r' % method)\n"
                 "multiprocessing.get_context = no_fork",
-                "ValueError", id="no-fork-context",
+                "ValueError",
+                id="no-fork-context",
             ),
         ],
     )
@@ -180,7 +212,7 @@ class TestChildWork:
     def test_fields(self):
         work = ChildWork("t", "a", "k")
         assert (work.target, work.args, work.kwargs) == ("t", "a", "k")
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="missing 1 required positional argument: 'kwargs'"):
             ChildWork("t", "a")
 
     def test_no_extra_members(self):
@@ -191,13 +223,14 @@ class TestChildWork:
 class TestChildLaborClass:
     def test_base_and_mro(self):
         assert ChildLabor.__bases__ == (FORK.Process,)
-        assert ChildLabor.__mro__ == (ChildLabor,) + FORK.Process.__mro__
+        assert ChildLabor.__mro__ == (ChildLabor, *FORK.Process.__mro__)
         assert type(ChildLabor) is type
 
     def test_names_and_doc(self):
         assert ChildLabor.__module__ == MODULE
         assert ChildLabor.__qualname__ == ChildLabor.__name__ == "ChildLabor"
-        assert isinstance(ChildLabor.__doc__, str) and ChildLabor.__doc__.strip()
+        assert isinstance(ChildLabor.__doc__, str)
+        assert ChildLabor.__doc__.strip()
 
     def test_members_in_definition_order(self):
         assert members(ChildLabor) == ["__init__", "_get_steps", "run"]
@@ -212,8 +245,16 @@ class TestPcallClass:
 
     def test_members_in_definition_order(self):
         assert members(Pcall) == [
-            "pcall", "__init__", "pids", "start", "join", "terminate", "kill", "livings",
-            "_build_arguments", "__class_getitem__",
+            "pcall",
+            "__init__",
+            "pids",
+            "start",
+            "join",
+            "terminate",
+            "kill",
+            "livings",
+            "_build_arguments",
+            "__class_getitem__",
         ]
 
     @pytest.mark.parametrize("name", ["pids", "livings"])
@@ -222,14 +263,19 @@ class TestPcallClass:
         assert type(prop) is property
         assert getattr(Pcall, name) is prop
         assert prop.fget is not None
-        assert prop.fset is None and prop.fdel is None
+        assert prop.fset is None
+        assert prop.fdel is None
 
     @pytest.mark.parametrize("name", ["pids", "livings"])
     def test_properties_refuse_assignment(self, name):
         instance = Pcall(noop)
-        with pytest.raises(AttributeError):
+        with pytest.raises(
+            AttributeError, match=f"^property '{name}' of 'Pcall' object has no setter$"
+        ):
             setattr(instance, name, [])
-        with pytest.raises(AttributeError):
+        with pytest.raises(
+            AttributeError, match=f"^property '{name}' of 'Pcall' object has no deleter$"
+        ):
             delattr(instance, name)
 
     def test_pcall_is_a_class_method(self):
@@ -255,8 +301,20 @@ class TestPcallClass:
 
     @pytest.mark.parametrize(
         "cls, name",
-        [(Pcall, name) for name in ["pcall", "__init__", "pids", "start", "join", "terminate",
-                                    "kill", "livings", "_build_arguments"]]
+        [
+            (Pcall, name)
+            for name in [
+                "pcall",
+                "__init__",
+                "pids",
+                "start",
+                "join",
+                "terminate",
+                "kill",
+                "livings",
+                "_build_arguments",
+            ]
+        ]
         + [(ChildLabor, name) for name in ["__init__", "_get_steps", "run"]],
     )
     def test_function_names(self, cls, name):
@@ -341,25 +399,49 @@ class TestSignatures:
         assert Pcall.__init__.__defaults__[3] is shared
 
     def test_no_positional_varargs(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError,
+            match=re.escape(
+                "Pcall.__init__() takes from 2 to 7 positional arguments but 8 were given"
+            ),
+        ):
             Pcall(noop, None, (), (), {}, (), "seventh")
 
     @pytest.mark.parametrize(
-        "args, kwargs",
+        "args, kwargs, text",
         [
-            pytest.param((), {}, id="no-targets"),
-            pytest.param((), {"timeout": 1}, id="only-timeout"),
-            pytest.param((noop,), {"targets": noop}, id="targets-twice"),
-            pytest.param((noop, None), {"timeout": 1}, id="timeout-twice"),
+            pytest.param(
+                (), {}, "missing 1 required positional argument: 'targets'", id="no-targets"
+            ),
+            pytest.param(
+                (),
+                {"timeout": 1},
+                "missing 1 required positional argument: 'targets'",
+                id="only-timeout",
+            ),
+            pytest.param(
+                (noop,),
+                {"targets": noop},
+                "got multiple values for argument 'targets'",
+                id="targets-twice",
+            ),
+            pytest.param(
+                (noop, None),
+                {"timeout": 1},
+                "got multiple values for argument 'timeout'",
+                id="timeout-twice",
+            ),
         ],
     )
-    def test_argument_binding_errors(self, args, kwargs):
-        with pytest.raises(TypeError):
+    def test_argument_binding_errors(self, args, kwargs, text):
+        with pytest.raises(TypeError, match=re.escape(text)):
             Pcall(*args, **kwargs)
 
     def test_self_cannot_be_a_keyword(self):
         instance = Pcall.__new__(Pcall)
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError, match=re.escape("Pcall.__init__() got multiple values for argument 'self'")
+        ):
             Pcall.__init__(instance, noop, self=[1])
 
 
@@ -369,14 +451,22 @@ class TestDocstrings:
     )
     def test_has_docstring(self, name):
         doc = public_callables()[name].__doc__
-        assert isinstance(doc, str) and doc.strip()
+        assert isinstance(doc, str)
+        assert doc.strip()
 
     def test_init_has_none(self):
         assert Pcall.__init__.__doc__ is None
 
     def test_class_doc_describes_the_arguments(self):
-        for parameter in ["targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs",
-                          "varkwargs"]:
+        for parameter in [
+            "targets",
+            "timeout",
+            "cargs",
+            "iargs",
+            "ckwargs",
+            "ikwargs",
+            "varkwargs",
+        ]:
             assert parameter in Pcall.__doc__
 
 

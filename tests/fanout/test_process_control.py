@@ -83,10 +83,13 @@ class TestViews:
 
 
 class TestStopping:
-    @pytest.mark.parametrize("method, signum", [
-        ("terminate", signal.SIGTERM),
-        ("kill", signal.SIGKILL),
-    ])
+    @pytest.mark.parametrize(
+        "method, signum",
+        [
+            ("terminate", signal.SIGTERM),
+            ("kill", signal.SIGKILL),
+        ],
+    )
     def test_stops_running_children(self, method, signum, reap, wait_until):
         call = started(Pcall(sleep_long, iargs=[(), ()]), reap)
         assert getattr(call, method)() is None
@@ -95,8 +98,9 @@ class TestStopping:
 
     @pytest.mark.parametrize("method", ["terminate", "kill"])
     def test_stopped_child_is_left_out_of_results(self, method, reap, wait_until):
-        call = started(Pcall([value_after, sleep_long, value_after],
-                             iargs=[("a",), (), ("c",)]), reap)
+        call = started(
+            Pcall([value_after, sleep_long, value_after], iargs=[("a",), (), ("c",)]), reap
+        )
         first, _, third = call._processes
         wait_until(lambda: first.exitcode is not None and third.exitcode is not None)
         getattr(call, method)()
@@ -104,19 +108,41 @@ class TestStopping:
         assert call.results == ("a", "c")
 
     def test_kill_before_start(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError, match=r"^'NoneType' object cannot be interpreted as an integer$"
+        ):
             Pcall(value_after, iargs=[(1,)]).kill()
 
 
 class TestKillSkipsCollectedChildren:
-    def test_after_join_nobody_is_signalled(self, monkeypatch):
-        call = Pcall(value_after, iargs=[(1,), (2,)])
+    @pytest.mark.parametrize(
+        "target, missing",
+        [
+            pytest.param(value_after, None, id="results"),
+            pytest.param(
+                exit_with, r"^Child process-0 ended with exit code 3 ", id="missing-result"
+            ),
+        ],
+    )
+    def test_after_join_nobody_is_signalled_and_nothing_excused(self, monkeypatch, target, missing):
+        call = Pcall(target, iargs=[(3,), (3,)])
         call.start()
-        call.join()
+        if missing is None:
+            call.join()
+        else:
+            with pytest.raises(RuntimeError, match=missing):
+                call.join()
         recorder = RecordingOs()
-        monkeypatch.setattr(fanout, "os", recorder)
-        call.kill()
+        with monkeypatch.context() as patched:
+            patched.setattr(fanout, "os", recorder)
+            call.kill()
         assert recorder.calls == []
+        # The kill stopped nobody: what the join found stands.
+        if missing is None:
+            assert call.results == (3, 3)
+        else:
+            with pytest.raises(RuntimeError, match=missing):
+                call.join()
 
     def test_only_uncollected_children_are_signalled(self, monkeypatch, reap):
         call = started(Pcall([value_after, sleep_long], iargs=[(1,), ()]), reap)
@@ -130,12 +156,15 @@ class TestKillSkipsCollectedChildren:
 
 
 class TestMissingResult:
-    @pytest.mark.parametrize("target, args, exitcode", [
-        pytest.param(exit_with, (3,), 3, id="os._exit"),
-        pytest.param(system_exit, (4,), 4, id="sys.exit"),
-        pytest.param(segfault, (), -signal.SIGSEGV, id="segfault"),
-        pytest.param(unpicklable, (), 1, id="unpicklable return"),
-    ])
+    @pytest.mark.parametrize(
+        "target, args, exitcode",
+        [
+            pytest.param(exit_with, (3,), 3, id="os._exit"),
+            pytest.param(system_exit, (4,), 4, id="sys.exit"),
+            pytest.param(segfault, (), -signal.SIGSEGV, id="segfault"),
+            pytest.param(unpicklable, (), 1, id="unpicklable return"),
+        ],
+    )
     def test_is_a_failure_at_its_index(self, target, args, exitcode):
         # Child 2 fails with a record; child 1's missing one comes first.
         call = Pcall([value_after, target, fail_with_boom], iargs=[(0,), args, ()])
@@ -151,8 +180,9 @@ class TestMissingResult:
     def test_killed_from_outside(self, reap):
         call = started(Pcall([value_after, sleep_long], iargs=[(0,), ()]), reap)
         os.kill(call.pids[1], signal.SIGKILL)
-        with pytest.raises(RuntimeError,
-                           match=r"^Child process-1 ended with exit code -9 without reporting"):
+        with pytest.raises(
+            RuntimeError, match=r"^Child process-1 ended with exit code -9 without reporting"
+        ):
             call.join()
 
     def test_failing_record_at_lower_index_comes_first(self):
@@ -170,18 +200,11 @@ class TestMissingResult:
     def test_stop_that_reached_no_child_excuses_nothing(self):
         call = Pcall(exit_with, iargs=[(3,)])
         call.terminate()  # skips the unstarted child
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError, match=r"^'NoneType' object cannot be interpreted as an integer$"
+        ):
             call.kill()
         call.start()
-        with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
-            call.join()
-
-    def test_kill_after_join_signals_nobody_and_excuses_nothing(self):
-        call = Pcall(exit_with, iargs=[(3,)])
-        call.start()
-        with pytest.raises(RuntimeError):
-            call.join()
-        call.kill()
         with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3 "):
             call.join()
 

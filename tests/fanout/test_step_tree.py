@@ -99,19 +99,23 @@ DESCENT = list(descent_cases())
 
 
 class TestDescent:
-    @pytest.mark.parametrize("tree, expected", [c[1:] for c in DESCENT],
-                             ids=[c[0] for c in DESCENT])
+    @pytest.mark.parametrize(
+        "tree, expected", [c[1:] for c in DESCENT], ids=[c[0] for c in DESCENT]
+    )
     def test_node_where_descent_stops(self, tree, expected):
         assert holding(tree).call(find_steps) is expected
 
-    @pytest.mark.parametrize("tree", [
-        pytest.param(Steps({Node([])}), id="steps not indexable (set)"),
-        pytest.param(Steps([object()]), id="latest step without steps"),
-        pytest.param(Node(5), id="steps an int"),
-        pytest.param(None, id="steps entry None"),
-        pytest.param(chain(sys.getrecursionlimit() + 50)[0], id="chain deeper than the limit"),
-        pytest.param(looping(), id="loop"),
-    ])
+    @pytest.mark.parametrize(
+        "tree",
+        [
+            pytest.param(Steps({Node([])}), id="steps not indexable (set)"),
+            pytest.param(Steps([object()]), id="latest step without steps"),
+            pytest.param(Node(5), id="steps an int"),
+            pytest.param(None, id="steps entry None"),
+            pytest.param(chain(sys.getrecursionlimit() + 50)[0], id="chain deeper than the limit"),
+            pytest.param(looping(), id="loop"),
+        ],
+    )
     def test_failing_frame_is_passed_over(self, tree):
         assert holding(tree).call(find_steps) is None
         outer = Steps()
@@ -150,22 +154,30 @@ class TestSearch:
         outer, inner = Steps(), Steps()
         assert holding(outer).call(holding(inner).call, find_steps) is inner
 
-    @pytest.mark.parametrize("inner", [
-        pytest.param(Holder({}), id="no steps key"),
-        pytest.param(Holder([("steps", Steps())]), id="internal without get"),
-        pytest.param(Holder(Exploding("get", RuntimeError("broken"))), id="internal.get raises"),
-        pytest.param(Exploding("parameters", LookupError("gone")), id="parameters raises"),
-    ])
+    @pytest.mark.parametrize(
+        "inner",
+        [
+            pytest.param(Holder({}), id="no steps key"),
+            pytest.param(Holder([("steps", Steps())]), id="internal without get"),
+            pytest.param(
+                Holder(Exploding("get", RuntimeError("broken"))), id="internal.get raises"
+            ),
+            pytest.param(Exploding("parameters", LookupError("gone")), id="parameters raises"),
+        ],
+    )
     def test_unusable_holder_is_passed_over(self, inner):
         outer = Steps()
         inner_call = types.MethodType(Holder.call, inner)
         assert holding(outer).call(inner_call, find_steps) is outer
 
-    @pytest.mark.parametrize("inner", [
-        pytest.param(Exploding("parameters", KeyboardInterrupt()), id="parameters"),
-        pytest.param(Holder(Exploding("get", SystemExit(3))), id="internal.get"),
-        pytest.param(holding(Node([Exploding("steps", KeyboardInterrupt())])), id="descent"),
-    ])
+    @pytest.mark.parametrize(
+        "inner",
+        [
+            pytest.param(Exploding("parameters", KeyboardInterrupt()), id="parameters"),
+            pytest.param(Holder(Exploding("get", SystemExit(3))), id="internal.get"),
+            pytest.param(holding(Node([Exploding("steps", KeyboardInterrupt())])), id="descent"),
+        ],
+    )
     def test_base_exception_propagates(self, inner):
         outer = Steps()
         inner_call = types.MethodType(Holder.call, inner)
@@ -196,24 +208,26 @@ class FakeInspect:
 class TestStackRecords:
     def test_stack_called_once_and_read_in_order(self, monkeypatch):
         first, second = Steps(), Steps()
-        fake = FakeInspect([
-            FrameRecord({}),
-            FrameRecord({"self": holding(first)}),
-            FrameRecord({"self": holding(second)}),
-        ])
+        fake = FakeInspect(
+            [
+                FrameRecord({}),
+                FrameRecord({"self": holding(first)}),
+                FrameRecord({"self": holding(second)}),
+            ]
+        )
         monkeypatch.setattr(fanout, "inspect", fake)
         assert find_steps() is first
         assert fake.calls == [((), {})]
 
     def test_failure_fetching_self_is_not_passed_over(self, monkeypatch):
-        fake = FakeInspect([FrameRecord(BrokenLocals()),
-                            FrameRecord({"self": holding(Steps())})])
+        fake = FakeInspect([FrameRecord(BrokenLocals()), FrameRecord({"self": holding(Steps())})])
         monkeypatch.setattr(fanout, "inspect", fake)
         with pytest.raises(ValueError, match="no self"):
             find_steps()
 
 
 # --- real children ---------------------------------------------------------
+
 
 def report_offset(case):
     return case.parameters.internal["steps"].offset
@@ -261,10 +275,13 @@ class TestInChildren:
     def test_no_step_tree_target_still_runs(self):
         assert Pcall.pcall(child_result, iargs=[(), ()]) == ("ran", "ran")
 
-    @pytest.mark.parametrize("tree", [
-        pytest.param(looping(), id="loop"),
-        pytest.param(chain(sys.getrecursionlimit() + 50)[0], id="too deep"),
-    ])
+    @pytest.mark.parametrize(
+        "tree",
+        [
+            pytest.param(looping(), id="loop"),
+            pytest.param(chain(sys.getrecursionlimit() + 50)[0], id="too deep"),
+        ],
+    )
     def test_unbounded_tree_does_not_stop_the_target(self, tree):
         case = FakeTestCase(tree)
         assert case.run_parallel(ran, 2) == ("ran", "ran")

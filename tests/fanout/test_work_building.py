@@ -2,6 +2,7 @@
 
 import multiprocessing
 import multiprocessing.queues
+import re
 import sys
 import warnings
 
@@ -69,96 +70,142 @@ class TestCombining:
         [
             pytest.param((f,), {}, [(f, (), {})], id="callable-alone"),
             pytest.param(
-                (f,), {"iargs": [(1,), (2,), (3,)]},
-                [(f, (1,), {}), (f, (2,), {}), (f, (3,), {})], id="iargs-three",
+                (f,),
+                {"iargs": [(1,), (2,), (3,)]},
+                [(f, (1,), {}), (f, (2,), {}), (f, (3,), {})],
+                id="iargs-three",
             ),
             pytest.param(
-                ([f, g, h],), {"cargs": (0,)},
-                [(f, (0,), {}), (g, (0,), {}), (h, (0,), {})], id="list-with-cargs",
+                ([f, g, h],),
+                {"cargs": (0,)},
+                [(f, (0,), {}), (g, (0,), {}), (h, (0,), {})],
+                id="list-with-cargs",
             ),
             pytest.param(
-                ((f, g),), {}, [(f, (), {}), (g, (), {})], id="tuple-of-targets",
+                ((f, g),),
+                {},
+                [(f, (), {}), (g, (), {})],
+                id="tuple-of-targets",
             ),
             pytest.param(
-                (f,), {"cargs": (1,), "iargs": [(2,), (3,)]},
-                [(f, (1, 2), {}), (f, (1, 3), {})], id="cargs-then-iargs",
+                (f,),
+                {"cargs": (1,), "iargs": [(2,), (3,)]},
+                [(f, (1, 2), {}), (f, (1, 3), {})],
+                id="cargs-then-iargs",
             ),
             pytest.param(
-                (f,), {"cargs": [1], "iargs": [[2, 3]]}, [(f, (1, 2, 3), {})],
+                (f,),
+                {"cargs": [1], "iargs": [[2, 3]]},
+                [(f, (1, 2, 3), {})],
                 id="lists-become-tuples",
             ),
             pytest.param(
-                (f,), {"iargs": ((1,), (2,))}, [(f, (1,), {}), (f, (2,), {})],
+                (f,),
+                {"iargs": ((1,), (2,))},
+                [(f, (1,), {}), (f, (2,), {})],
                 id="iargs-tuple",
             ),
             pytest.param(
-                (f,), {"iargs": iter([(1,), (2,)])}, [(f, (1,), {}), (f, (2,), {})],
+                (f,),
+                {"iargs": iter([(1,), (2,)])},
+                [(f, (1,), {}), (f, (2,), {})],
                 id="iargs-iterator",
             ),
             pytest.param(
-                (f,), {"iargs": ["ab"]}, [(f, ("a", "b"), {})], id="iargs-item-string",
+                (f,),
+                {"iargs": ["ab"]},
+                [(f, ("a", "b"), {})],
+                id="iargs-item-string",
             ),
             pytest.param(
-                (f,), {"ckwargs": {"k": 1}, "ikwargs": [{"k": 2}], "k": [3]},
-                [(f, (), {"k": 3})], id="var-beats-ikwargs",
+                (f,),
+                {"ckwargs": {"k": 1}, "ikwargs": [{"k": 2}], "k": [3]},
+                [(f, (), {"k": 3})],
+                id="var-beats-ikwargs",
             ),
             pytest.param(
-                (f,), {"ckwargs": {"k": 1}, "ikwargs": [{"k": 2}]},
-                [(f, (), {"k": 2})], id="ikwargs-beats-ckwargs",
+                (f,),
+                {"ckwargs": {"k": 1}, "ikwargs": [{"k": 2}]},
+                [(f, (), {"k": 2})],
+                id="ikwargs-beats-ckwargs",
             ),
             pytest.param(
-                (f,), {"ckwargs": {"k": 1}, "k": [3]}, [(f, (), {"k": 3})],
+                (f,),
+                {"ckwargs": {"k": 1}, "k": [3]},
+                [(f, (), {"k": 3})],
                 id="var-beats-ckwargs",
             ),
             pytest.param(
-                (f,), {"ckwargs": {"a": 1}, "ikwargs": [{"b": 2}, {"c": 3}]},
-                [(f, (), {"a": 1, "b": 2}), (f, (), {"a": 1, "c": 3})], id="ckwargs-merged",
+                (f,),
+                {"ckwargs": {"a": 1}, "ikwargs": [{"b": 2}, {"c": 3}]},
+                [(f, (), {"a": 1, "b": 2}), (f, (), {"a": 1, "c": 3})],
+                id="ckwargs-merged",
             ),
             pytest.param(
-                (f,), {"ikwargs": [[("a", 1)], (("b", 2),)]},
-                [(f, (), {"a": 1}), (f, (), {"b": 2})], id="ikwargs-pairs",
+                (f,),
+                {"ikwargs": [[("a", 1)], (("b", 2),)]},
+                [(f, (), {"a": 1}), (f, (), {"b": 2})],
+                id="ikwargs-pairs",
             ),
             pytest.param(
-                (f,), {"s": "xy"}, [(f, (), {"s": "x"}), (f, (), {"s": "y"})],
+                (f,),
+                {"s": "xy"},
+                [(f, (), {"s": "x"}), (f, (), {"s": "y"})],
                 id="string-varkwarg",
             ),
             pytest.param(
-                (f,), {"v": (1, 2)}, [(f, (), {"v": 1}), (f, (), {"v": 2})], id="tuple-varkwarg",
+                (f,),
+                {"v": (1, 2)},
+                [(f, (), {"v": 1}), (f, (), {"v": 2})],
+                id="tuple-varkwarg",
             ),
             pytest.param(
-                (f,), {"v": iter([1, 2])}, [(f, (), {"v": 1}), (f, (), {"v": 2})],
+                (f,),
+                {"v": iter([1, 2])},
+                [(f, (), {"v": 1}), (f, (), {"v": 2})],
                 id="iterator-varkwarg",
             ),
             pytest.param(
-                (f,), {"v": range(2)}, [(f, (), {"v": 0}), (f, (), {"v": 1})],
+                (f,),
+                {"v": range(2)},
+                [(f, (), {"v": 0}), (f, (), {"v": 1})],
                 id="range-varkwarg",
             ),
             pytest.param(
-                (f,), {"iarg": [(1,), (2,)]},
-                [(f, (), {"iarg": (1,)}), (f, (), {"iarg": (2,)})], id="misspelt-keyword",
+                (f,),
+                {"iarg": [(1,), (2,)]},
+                [(f, (), {"iarg": (1,)}), (f, (), {"iarg": (2,)})],
+                id="misspelt-keyword",
             ),
             pytest.param(
-                (Target,), {"iargs": [(1,), (2,)]},
-                [(Target, (1,), {}), (Target, (2,), {})], id="class-target",
+                (Target,),
+                {"iargs": [(1,), (2,)]},
+                [(Target, (1,), {}), (Target, (2,), {})],
+                id="class-target",
             ),
             pytest.param(
-                (CALLABLE_LIST,), {"iargs": [(1,), (2,), (3,)]},
-                [(CALLABLE_LIST, (1,), {}), (CALLABLE_LIST, (2,), {}),
-                 (CALLABLE_LIST, (3,), {})],
+                (CALLABLE_LIST,),
+                {"iargs": [(1,), (2,), (3,)]},
+                [(CALLABLE_LIST, (1,), {}), (CALLABLE_LIST, (2,), {}), (CALLABLE_LIST, (3,), {})],
                 id="callable-sequence-is-one-target",
             ),
             pytest.param(
-                (f,), {"iargs": (), "ikwargs": [], "x": [1, 2, 3]},
+                (f,),
+                {"iargs": (), "ikwargs": [], "x": [1, 2, 3]},
                 [(f, (), {"x": 1}), (f, (), {"x": 2}), (f, (), {"x": 3})],
                 id="empty-inputs-do-not-limit",
             ),
             pytest.param(
-                ([f, g, h],), {"iargs": [], "ikwargs": ()},
-                [(f, (), {}), (g, (), {}), (h, (), {})], id="empty-inputs-next-to-list",
+                ([f, g, h],),
+                {"iargs": [], "ikwargs": ()},
+                [(f, (), {}), (g, (), {}), (h, (), {})],
+                id="empty-inputs-next-to-list",
             ),
             pytest.param(
-                (f, None, (1,), [(2,)], {"a": 1}, [{"b": 2}]), {},
-                [(f, (1, 2), {"a": 1, "b": 2})], id="all-by-position",
+                (f, None, (1,), [(2,)], {"a": 1}, [{"b": 2}]),
+                {},
+                [(f, (1, 2), {"a": 1, "b": 2})],
+                id="all-by-position",
             ),
         ],
     )
@@ -172,48 +219,63 @@ class TestCombining:
         "args, kwargs, expected, message",
         [
             pytest.param(
-                ([f, g],), {"iargs": [(1,), (2,), (3,)]}, [(f, (1,), {}), (g, (2,), {})],
+                ([f, g],),
+                {"iargs": [(1,), (2,), (3,)]},
+                [(f, (1,), {}), (g, (2,), {})],
                 "Pcall runs 2 children, the shortest input: targets has 2 items, iargs has 3",
                 id="shorter-targets-decide",
             ),
             pytest.param(
-                ([f, g, h],), {"iargs": [(1,), (2,)]}, [(f, (1,), {}), (g, (2,), {})],
+                ([f, g, h],),
+                {"iargs": [(1,), (2,)]},
+                [(f, (1,), {}), (g, (2,), {})],
                 "Pcall runs 2 children, the shortest input: targets has 3 items, iargs has 2",
                 id="shorter-iargs-decide",
             ),
             pytest.param(
-                ([f],), {"iargs": [(1,), (2,)]}, [(f, (1,), {})],
+                ([f],),
+                {"iargs": [(1,), (2,)]},
+                [(f, (1,), {})],
                 "Pcall runs 1 child, the shortest input: targets has 1 item, iargs has 2",
                 id="one-element-list",
             ),
             pytest.param(
-                (f,), {"a": [1, 2, 3], "b": [4, 5]},
+                (f,),
+                {"a": [1, 2, 3], "b": [4, 5]},
                 [(f, (), {"a": 1, "b": 4}), (f, (), {"a": 2, "b": 5})],
                 "Pcall runs 2 children, the shortest input: a has 3 items, b has 2",
                 id="two-varkwargs",
             ),
             pytest.param(
-                (f,), {"iargs": [(1,), (2,)], "ikwargs": [{"a": 1}, {"a": 2}, {"a": 3}],
-                       "v": [7, 8, 9, 10]},
+                (f,),
+                {
+                    "iargs": [(1,), (2,)],
+                    "ikwargs": [{"a": 1}, {"a": 2}, {"a": 3}],
+                    "v": [7, 8, 9, 10],
+                },
                 [(f, (1,), {"a": 1, "v": 7}), (f, (2,), {"a": 2, "v": 8})],
                 "Pcall runs 2 children, the shortest input: iargs has 2 items, ikwargs has 3,"
                 " v has 4",
                 id="zip-shortest",
             ),
             pytest.param(
-                (f,), {"iargs": [(d,) for d in range(32)], "limit": [4.0] * 31},
+                (f,),
+                {"iargs": [(d,) for d in range(32)], "limit": [4.0] * 31},
                 [(f, (d,), {"limit": 4.0}) for d in range(31)],
                 "Pcall runs 31 children, the shortest input: iargs has 32 items, limit has 31",
                 id="one-unit-dropped",
             ),
             pytest.param(
-                (f,), {"iargs": [(1,), (2,)], "timout": [5]}, [(f, (1,), {"timout": 5})],
+                (f,),
+                {"iargs": [(1,), (2,)], "timout": [5]},
+                [(f, (1,), {"timout": 5})],
                 "Pcall runs 1 child, the shortest input: iargs has 2 items, timout has 1;"
                 " 'timout' is a per-instance input: did you mean 'timeout'?",
                 id="misspelt-parameter",
             ),
             pytest.param(
-                ([f, g, h],), {"iargs": [], "x": [1, 2], "ikwargs": [{}] * 3},
+                ([f, g, h],),
+                {"iargs": [], "x": [1, 2], "ikwargs": [{}] * 3},
                 [(f, (), {"x": 1}), (g, (), {"x": 2})],
                 "Pcall runs 2 children, the shortest input: targets has 3 items, ikwargs has 3,"
                 " x has 2",
@@ -230,12 +292,12 @@ class TestCombining:
     @pytest.mark.parametrize(
         "args, kwargs",
         [
-            pytest.param((f,), {"iargs": [(1,), (2,)], "ikwargs": [{}, {}], "x": "ab"},
-                         id="all-agree"),
+            pytest.param(
+                (f,), {"iargs": [(1,), (2,)], "ikwargs": [{}, {}], "x": "ab"}, id="all-agree"
+            ),
             pytest.param(([f, g],), {"iargs": [(1,), (2,)]}, id="targets-agree"),
             # A callable has no length, even a callable list.
-            pytest.param((CALLABLE_LIST,), {"iargs": [(1,), (2,), (3,)]},
-                         id="callable-sequence"),
+            pytest.param((CALLABLE_LIST,), {"iargs": [(1,), (2,), (3,)]}, id="callable-sequence"),
             pytest.param(([f, g],), {"iargs": [], "x": [1, 2]}, id="empty-input-not-given"),
         ],
     )
@@ -246,7 +308,7 @@ class TestCombining:
         assert caught == []
 
     def test_uneven_warning_points_at_the_caller(self):
-        with pytest.warns(RuntimeWarning) as caught:
+        with pytest.warns(RuntimeWarning) as caught:  # noqa: PT031 - the line is the next one
             line = sys._getframe().f_lineno + 1
             Pcall(f, iargs=[(1,), (2,)], x=[1])
         assert (caught[0].filename, caught[0].lineno) == (__file__, line)
@@ -259,7 +321,7 @@ class TestCombining:
             def join(self):
                 pass
 
-        with pytest.warns(RuntimeWarning) as caught:
+        with pytest.warns(RuntimeWarning) as caught:  # noqa: PT031 - the line is the next one
             line = sys._getframe().f_lineno + 1
             Unstarted.pcall(f, iargs=[(1,), (2,)], x=[1])
         assert (caught[0].filename, caught[0].lineno) == (__file__, line)
@@ -282,9 +344,10 @@ class TestCombining:
 
     def test_uneven_warning_as_error_stops_construction(self, recorded):
         made, _ = recorded
-        with warnings.catch_warnings(), pytest.raises(RuntimeWarning, match="Pcall runs 1 child"):
+        with warnings.catch_warnings():
             warnings.simplefilter("error")
-            Pcall(f, iargs=[(1,), (2,)], x=[1])
+            with pytest.raises(RuntimeWarning, match="Pcall runs 1 child"):
+                Pcall(f, iargs=[(1,), (2,)], x=[1])
         assert made == []
 
     def test_one_shot_cargs_used_up_by_the_first_child(self):
@@ -295,8 +358,10 @@ class TestCombining:
         "kwargs, expected",
         [
             ({"iargs": [(1,), (2,)]}, [(f, (1,), {}), (f, (2,), {})]),
-            ({"ckwargs": {"a": 0}, "ikwargs": [{"b": 1}], "c": [2]},
-             [(f, (), {"a": 0, "b": 1, "c": 2})]),
+            (
+                {"ckwargs": {"a": 0}, "ikwargs": [{"b": 1}], "c": [2]},
+                [(f, (), {"a": 0, "b": 1, "c": 2})],
+            ),
         ],
     )
     def test_units_match_children(self, kwargs, expected):
@@ -307,13 +372,20 @@ class TestCombining:
         [unit] = Pcall(f)._build_arguments()
         assert type(unit) is dict
         assert list(unit) == ["target", "args", "kwargs"]
-        assert type(unit["args"]) is tuple and type(unit["kwargs"]) is dict
+        assert type(unit["args"]) is tuple
+        assert type(unit["kwargs"]) is dict
 
     def test_keyword_order_is_layered(self):
-        [unit] = Pcall(f, ckwargs={"c": 0, "shared": 0}, ikwargs=[{"i": 1, "shared": 1}],
-                       v2=[2], v1=[3])._build_arguments()
-        assert list(unit["kwargs"].items()) == [("c", 0), ("shared", 1), ("i", 1), ("v2", 2),
-                                                ("v1", 3)]
+        [unit] = Pcall(
+            f, ckwargs={"c": 0, "shared": 0}, ikwargs=[{"i": 1, "shared": 1}], v2=[2], v1=[3]
+        )._build_arguments()
+        assert list(unit["kwargs"].items()) == [
+            ("c", 0),
+            ("shared", 1),
+            ("i", 1),
+            ("v2", 2),
+            ("v1", 3),
+        ]
 
     def test_ckwargs_copy_method_is_used(self):
         class Kwargs(dict):
@@ -345,23 +417,34 @@ class TestAttributes:
         assert instance.timeout == 2.5
         assert instance.cargs is cargs
         assert instance.ckwargs is ckwargs
-        assert instance.iargs == iargs and instance.iargs is not iargs
-        assert instance.ikwargs == ikwargs and instance.ikwargs is not ikwargs
+        assert instance.iargs == iargs
+        assert instance.iargs is not iargs
+        assert instance.ikwargs == ikwargs
+        assert instance.ikwargs is not ikwargs
         assert instance.varkwargs == {"v": [5, 6]}
         assert instance.results is None
 
     def test_attribute_order_and_no_times(self):
         instance = Pcall(f)
         assert list(vars(instance)) == [
-            "targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs", "varkwargs",
-            "results", "_queue", "_processes",
+            "targets",
+            "timeout",
+            "cargs",
+            "iargs",
+            "ckwargs",
+            "ikwargs",
+            "varkwargs",
+            "results",
+            "_queue",
+            "_processes",
         ]
         assert not hasattr(instance, "starttime")
         assert not hasattr(instance, "stoptime")
 
     def test_stored_lists_are_converted(self):
         instance = Pcall(f, iargs=((1,), (2,)), ikwargs=({"a": 1}, {"a": 2}), v="ab", w=(1, 2))
-        assert type(instance.iargs) is list and type(instance.ikwargs) is list
+        assert type(instance.iargs) is list
+        assert type(instance.ikwargs) is list
         assert instance.varkwargs == {"v": ["a", "b"], "w": [1, 2]}
         assert all(type(value) is list for value in instance.varkwargs.values())
 
@@ -372,7 +455,8 @@ class TestAttributes:
     def test_varkwargs_value_lists_are_new(self):
         values = [1, 2]
         instance = Pcall(f, v=values)
-        assert instance.varkwargs["v"] == values and instance.varkwargs["v"] is not values
+        assert instance.varkwargs["v"] == values
+        assert instance.varkwargs["v"] is not values
 
     def test_one_shot_cargs_stored_unchanged(self):
         cargs = iter([1])
@@ -392,11 +476,14 @@ class TestAttributes:
             assert type(child) is ChildLabor
             assert child._index == i
             assert (child._target, child._args, child._kwargs) == (
-                units[i]["target"], units[i]["args"], units[i]["kwargs"])
+                units[i]["target"],
+                units[i]["args"],
+                units[i]["kwargs"],
+            )
             assert child._work == (units[i]["target"].__name__, str((i,)), "{}")
 
     def test_children_not_started(self, recorded):
-        made, started = recorded
+        made, _started = recorded
         instance = Pcall(f, iargs=[(1,), (2,)])
         assert made == instance._processes
 
@@ -410,7 +497,8 @@ class TestIdentity:
     def test_list_targets_are_the_elements(self):
         targets = [Target, f]
         units = Pcall(targets)._build_arguments()
-        assert units[0]["target"] is Target and units[1]["target"] is f
+        assert units[0]["target"] is Target
+        assert units[1]["target"] is f
 
     def test_kwargs_dicts_are_distinct(self):
         ckwargs = {"a": 1}
@@ -434,8 +522,9 @@ class TestIdentity:
 
     def test_argument_values_not_copied(self):
         value, keyword_value, common = [], [], []
-        [unit] = Pcall(f, cargs=(common,), iargs=[(value,)], ikwargs=[{"k": keyword_value}],
-                       v=[keyword_value])._build_arguments()
+        [unit] = Pcall(
+            f, cargs=(common,), iargs=[(value,)], ikwargs=[{"k": keyword_value}], v=[keyword_value]
+        )._build_arguments()
         assert unit["args"][0] is common
         assert unit["args"][1] is value
         assert unit["kwargs"]["v"] is keyword_value
@@ -454,12 +543,19 @@ class TestBuildArguments:
         instance = Pcall(f, ckwargs={"a": 1}, iargs=[(1,), (2,)], v=[3, 4])
         first, second = instance._build_arguments(), instance._build_arguments()
         assert type(first) is list
-        assert first == second and first is not second
+        assert first == second
+        assert first is not second
         assert first[0]["kwargs"] is not second[0]["kwargs"]
 
     def test_changes_no_attribute(self):
-        instance = Pcall([f, g], cargs=(0,), ckwargs={"a": 1}, iargs=[(1,), (2,)],
-                         ikwargs=[{"b": 1}, {"b": 2}], v=[3, 4])
+        instance = Pcall(
+            [f, g],
+            cargs=(0,),
+            ckwargs={"a": 1},
+            iargs=[(1,), (2,)],
+            ikwargs=[{"b": 1}, {"b": 2}],
+            v=[3, 4],
+        )
         before = {name: (value, repr(value)) for name, value in vars(instance).items()}
         instance._build_arguments()
         after = vars(instance)
@@ -481,8 +577,10 @@ class TestBuildArguments:
         class Custom(Pcall):
             def _build_arguments(self):
                 calls.append(len(made))
-                return [{"target": g, "args": (7,), "kwargs": {"x": 8}},
-                        {"target": h, "args": (), "kwargs": {}}]
+                return [
+                    {"target": g, "args": (7,), "kwargs": {"x": 8}},
+                    {"target": h, "args": (), "kwargs": {}},
+                ]
 
         instance = Custom(f, iargs=[(1,)])
         assert calls == [0]
@@ -508,28 +606,94 @@ class TestBuildArguments:
 
 
 def failing_inputs():
-    # (id, args, kwargs, exception type), inputs built afresh per use.
+    # (id, args, kwargs, exception type, its text), inputs built afresh per use.
     return [
-        ("varkwarg-not-iterable", (f,), {"v": 5}, TypeError),
-        ("varkwarg-object", (f,), {"v": object()}, TypeError),
-        ("iargs-not-iterable", (f,), {"iargs": 5}, TypeError),
-        ("ikwargs-not-iterable", (f,), {"ikwargs": object()}, TypeError),
-        ("targets-no-length", (object(),), {}, TypeError),
-        ("targets-generator", ((t for t in [f]),), {}, TypeError),
-        ("targets-int", (5,), {"iargs": [(1,)]}, TypeError),
-        ("no-targets", ([],), {}, ValueError),
-        ("no-targets-empty-inputs", ([],), {"iargs": [], "ikwargs": []}, ValueError),
-        ("no-targets-with-iargs", ([],), {"iargs": [(1,)]}, StopIteration),
-        ("no-targets-with-varkwarg", ([],), {"v": [1, 2]}, StopIteration),
-        ("iargs-item-not-iterable", (f,), {"iargs": [(1,), 5]}, TypeError),
-        ("ckwargs-none", (f,), {"ckwargs": None}, AttributeError),
-        ("ckwargs-no-copy", (f,), {"ckwargs": (("a", 1),)}, AttributeError),
-        ("ikwargs-item-int", (f,), {"ikwargs": [{"a": 1}, 5]}, TypeError),
-        ("ikwargs-item-not-pairs", (f,), {"ikwargs": [[1]]}, TypeError),
-        ("ikwargs-item-short-pair", (f,), {"ikwargs": [[("a",)]]}, ValueError),
-        ("empty-varkwarg", (f,), {"v": []}, IndexError),
-        ("empty-varkwarg-beside-iargs", (f,), {"iargs": [(1,), (2,)], "v": []}, IndexError),
-        ("child-kwargs-not-a-mapping", ([f, g],), {"ckwargs": [1]}, TypeError),
+        ("varkwarg-not-iterable", (f,), {"v": 5}, TypeError, "'int' object is not iterable"),
+        ("varkwarg-object", (f,), {"v": object()}, TypeError, "'object' object is not iterable"),
+        ("iargs-not-iterable", (f,), {"iargs": 5}, TypeError, "'int' object is not iterable"),
+        (
+            "ikwargs-not-iterable",
+            (f,),
+            {"ikwargs": object()},
+            TypeError,
+            "'object' object is not iterable",
+        ),
+        ("targets-no-length", (object(),), {}, TypeError, "object of type 'object' has no len()"),
+        (
+            "targets-generator",
+            ((t for t in [f]),),
+            {},
+            TypeError,
+            "object of type 'generator' has no len()",
+        ),
+        ("targets-int", (5,), {"iargs": [(1,)]}, TypeError, "object of type 'int' has no len()"),
+        ("no-targets", ([],), {}, ValueError, "min() arg is an empty sequence"),
+        (
+            "no-targets-empty-inputs",
+            ([],),
+            {"iargs": [], "ikwargs": []},
+            ValueError,
+            "min() arg is an empty sequence",
+        ),
+        ("no-targets-with-iargs", ([],), {"iargs": [(1,)]}, StopIteration, ""),
+        ("no-targets-with-varkwarg", ([],), {"v": [1, 2]}, StopIteration, ""),
+        (
+            "iargs-item-not-iterable",
+            (f,),
+            {"iargs": [(1,), 5]},
+            TypeError,
+            "'int' object is not iterable",
+        ),
+        (
+            "ckwargs-none",
+            (f,),
+            {"ckwargs": None},
+            AttributeError,
+            "'NoneType' object has no attribute 'copy'",
+        ),
+        (
+            "ckwargs-no-copy",
+            (f,),
+            {"ckwargs": (("a", 1),)},
+            AttributeError,
+            "'tuple' object has no attribute 'copy'",
+        ),
+        (
+            "ikwargs-item-int",
+            (f,),
+            {"ikwargs": [{"a": 1}, 5]},
+            TypeError,
+            "'int' object is not iterable",
+        ),
+        (
+            "ikwargs-item-not-pairs",
+            (f,),
+            {"ikwargs": [[1]]},
+            TypeError,
+            "cannot convert dictionary update sequence element #0 to a sequence",
+        ),
+        (
+            "ikwargs-item-short-pair",
+            (f,),
+            {"ikwargs": [[("a",)]]},
+            ValueError,
+            "dictionary update sequence element #0 has length 1; 2 is required",
+        ),
+        ("empty-varkwarg", (f,), {"v": []}, IndexError, "list index out of range"),
+        (
+            "empty-varkwarg-beside-iargs",
+            (f,),
+            {"iargs": [(1,), (2,)], "v": []},
+            IndexError,
+            "list index out of range",
+        ),
+        (
+            "child-kwargs-not-a-mapping",
+            ([f, g],),
+            {"ckwargs": [1]},
+            TypeError,
+            "cannot convert dictionary update sequence element #0 to a sequence",
+        ),
     ]
 
 
@@ -538,17 +702,17 @@ BUILD_FAILURES = [case for case in FAILURES if case.id != "child-kwargs-not-a-ma
 
 
 class TestFailures:
-    @pytest.mark.parametrize("args, kwargs, error", FAILURES)
-    def test_raises_and_starts_nothing(self, recorded, args, kwargs, error):
+    @pytest.mark.parametrize("args, kwargs, error, text", FAILURES)
+    def test_raises_and_starts_nothing(self, recorded, args, kwargs, error, text):
         before = set(multiprocessing.active_children())
-        with pytest.raises(error):
+        with pytest.raises(error, match=f"^{re.escape(text)}"):
             Pcall(*args, **kwargs)
         assert set(multiprocessing.active_children()) == before
 
-    @pytest.mark.parametrize("args, kwargs, error", BUILD_FAILURES)
-    def test_no_child_object_before_the_units_are_built(self, recorded, args, kwargs, error):
+    @pytest.mark.parametrize("args, kwargs, error, text", BUILD_FAILURES)
+    def test_no_child_object_before_the_units_are_built(self, recorded, args, kwargs, error, text):
         made, _ = recorded
-        with pytest.raises(error):
+        with pytest.raises(error, match=f"^{re.escape(text)}"):
             Pcall(*args, **kwargs)
         assert made == []
 
@@ -556,18 +720,18 @@ class TestFailures:
         queues = []
         stand_in = type("context", (), {"SimpleQueue": lambda: queues.append(1)})
         monkeypatch.setattr(fanout, "multiprocessing", stand_in)
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=r"^'int' object is not iterable"):
             Pcall(f, v=5)
         assert queues == []
 
     def test_failing_child_after_made_ones(self, recorded):
-        made, started = recorded
+        made, _started = recorded
 
         class Custom(Pcall):
             def _build_arguments(self):
                 return [{"target": f}, {"target": g}, {"target": h, "bogus": 1}]
 
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
             Custom(f)
         assert [child._target for child in made] == [f, g]
 
@@ -577,7 +741,7 @@ class TestFailures:
             def _build_arguments(self):
                 return [{"target": f, key: 1}]
 
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{key}'"):
             Custom(f)
         assert recorded[0] == []
 
@@ -588,7 +752,9 @@ class TestFailures:
             def _build_arguments(self):
                 return [unit]
 
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError, match=r"argument after \*\* must be a mapping, not (list|str)$"
+        ):
             Custom(f)
         assert recorded[0] == []
 
@@ -597,7 +763,7 @@ class TestFailures:
             def _build_arguments(self):
                 raise KeyError("units")
 
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError, match=r"^'units'$"):
             Broken(f)
 
 
@@ -605,23 +771,59 @@ class TestFailureOrder:
     """Per child: positional arguments, then the keyword layers, then the target."""
 
     @pytest.mark.parametrize(
-        "args, kwargs, error",
+        "args, kwargs, error, text",
         [
-            pytest.param(([],), {"iargs": [(1,)], "ckwargs": None}, AttributeError,
-                         id="copy-before-target"),
-            pytest.param(([],), {"iargs": [(1,)], "v": []}, IndexError,
-                         id="varkwargs-before-target"),
-            pytest.param((f,), {"iargs": [5], "ckwargs": None}, TypeError,
-                         id="args-before-copy"),
-            pytest.param((f,), {"ckwargs": None, "v": []}, AttributeError,
-                         id="copy-before-varkwargs"),
-            pytest.param((f,), {"ikwargs": [5], "v": []}, TypeError,
-                         id="update-before-varkwargs"),
-            pytest.param(([],), {"v": []}, ValueError, id="count-before-indexing"),
-            pytest.param(([],), {"iargs": [(1,)], "ikwargs": 5}, TypeError,
-                         id="conversion-before-count"),
+            pytest.param(
+                ([],),
+                {"iargs": [(1,)], "ckwargs": None},
+                AttributeError,
+                "'NoneType' object has no attribute 'copy'",
+                id="copy-before-target",
+            ),
+            pytest.param(
+                ([],),
+                {"iargs": [(1,)], "v": []},
+                IndexError,
+                "list index out of range",
+                id="varkwargs-before-target",
+            ),
+            pytest.param(
+                (f,),
+                {"iargs": [5], "ckwargs": None},
+                TypeError,
+                "'int' object is not iterable",
+                id="args-before-copy",
+            ),
+            pytest.param(
+                (f,),
+                {"ckwargs": None, "v": []},
+                AttributeError,
+                "'NoneType' object has no attribute 'copy'",
+                id="copy-before-varkwargs",
+            ),
+            pytest.param(
+                (f,),
+                {"ikwargs": [5], "v": []},
+                TypeError,
+                "'int' object is not iterable",
+                id="update-before-varkwargs",
+            ),
+            pytest.param(
+                ([],),
+                {"v": []},
+                ValueError,
+                "min() arg is an empty sequence",
+                id="count-before-indexing",
+            ),
+            pytest.param(
+                ([],),
+                {"iargs": [(1,)], "ikwargs": 5},
+                TypeError,
+                "'int' object is not iterable",
+                id="conversion-before-count",
+            ),
         ],
     )
-    def test_first_failure_wins(self, args, kwargs, error):
-        with pytest.raises(error):
+    def test_first_failure_wins(self, args, kwargs, error, text):
+        with pytest.raises(error, match=f"^{re.escape(text)}"):
             Pcall(*args, **kwargs)

@@ -5,11 +5,11 @@ A namespace is generated as a list of object descriptions and a list of bindings
 made afresh for every example, since the metaclass deletes markers from them.
 """
 
-import multiprocessing.synchronize
 import types
 
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
+from internals import is_fork_rlock
 
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
@@ -52,8 +52,15 @@ class Touchy:
         raise RuntimeError(name)
 
 
-MARKABLE = ["function", "lambda", "staticmethod", "classmethod", "class", "locked",
-            "lockable-locked"]
+MARKABLE = [
+    "function",
+    "lambda",
+    "staticmethod",
+    "classmethod",
+    "class",
+    "locked",
+    "lockable-locked",
+]
 PLAIN = ["property", "builtin", "int"]
 FAILING = ["fixed-marker", "touchy"]
 PLAIN_FUNCTIONS = {"function", "lambda"}
@@ -68,12 +75,15 @@ ANSWERS = [True, False, 0, 1, "", "raise"]
 def rarely(bad, *good, one_in=12):
     """One of `good`, or `bad` once in `one_in` draws (shrinking towards `good`)."""
     return st.integers(0, one_in - 1).flatmap(
-        lambda r: bad if r == one_in - 1 else st.one_of(*good))
+        lambda r: bad if r == one_in - 1 else st.one_of(*good)
+    )
 
 
 object_st = rarely(
-    st.one_of(st.tuples(st.sampled_from(FAILING), st.none()),
-              st.tuples(st.sampled_from(MARKABLE), st.just("unanswerable"))),
+    st.one_of(
+        st.tuples(st.sampled_from(FAILING), st.none()),
+        st.tuples(st.sampled_from(MARKABLE), st.just("unanswerable")),
+    ),
     st.tuples(st.sampled_from(MARKABLE), st.sampled_from(MARKS)),
     st.tuples(st.sampled_from(PLAIN), st.none()),
 )
@@ -82,7 +92,9 @@ key_st = st.tuples(
     rarely(st.sampled_from(ANSWERS), st.none(), one_in=6),
 )
 bindings_st = st.lists(
-    st.tuples(key_st, st.integers(0, 5)), max_size=8, unique_by=lambda binding: binding[0][0],
+    st.tuples(key_st, st.integers(0, 5)),
+    max_size=8,
+    unique_by=lambda binding: binding[0][0],
 )
 
 
@@ -103,7 +115,7 @@ def make_object(kind, mark, token):
     if kind == "function":
         obj = make_function(token)
     elif kind == "lambda":
-        obj = lambda self: (token, self)  # noqa: E731
+        obj = lambda self: (token, self)
     elif kind == "staticmethod":
         obj = staticmethod(make_function(token))
     elif kind == "classmethod":
@@ -164,10 +176,6 @@ def expected_namespace(descriptions, entries):
     return effects, kept, None
 
 
-def is_fork_rlock(lock):
-    return isinstance(lock, multiprocessing.synchronize.RLock) and lock._is_fork_ctx
-
-
 @settings(max_examples=300, deadline=None)
 @given(
     descriptions=st.lists(object_st, min_size=1, max_size=6),
@@ -176,8 +184,9 @@ def is_fork_rlock(lock):
     with_module=st.booleans(),
     through_class_statement=st.booleans(),
 )
-def test_namespace_matches_model(descriptions, bindings, bad_key_at, with_module,
-                                 through_class_statement):
+def test_namespace_matches_model(
+    descriptions, bindings, bad_key_at, with_module, through_class_statement
+):
     made = [make_object(kind, mark, f"obj{i}") for i, (kind, mark) in enumerate(descriptions)]
     objects = [obj for obj, _ in made]
     entries = [(key, index % len(objects)) for key, index in bindings]
@@ -195,7 +204,7 @@ def test_namespace_matches_model(descriptions, bindings, bad_key_at, with_module
 
     def exec_body(ns):
         captured.append(ns)
-        ns.update((key, objects[index]) for key, (_, index) in zip(keys, entries))
+        ns.update((key, objects[index]) for key, (_, index) in zip(keys, entries, strict=True))
 
     raised = cls = None
     try:
@@ -209,8 +218,9 @@ def test_namespace_matches_model(descriptions, bindings, bad_key_at, with_module
     [ns] = captured
 
     assert type(raised) is (error or type(None)), raised
-    assert len(ns) == len(keys) and all(a is b for a, b in zip(ns, keys))
-    for key, (_, index), effect in zip(keys, entries, effects):
+    assert len(ns) == len(keys)
+    assert all(a is b for a, b in zip(ns, keys, strict=True))
+    for key, (_, index), effect in zip(keys, entries, effects, strict=True):
         original = objects[index]
         if effect == "wrapped":
             assert type(ns[key]) is WRAPPER_TYPE, key
@@ -229,8 +239,11 @@ def test_namespace_matches_model(descriptions, bindings, bad_key_at, with_module
     assert type(cls) is LockableMeta
     for key in keys:
         assert vars(cls)[key] is ns[key]
-    wrapped = [(key, index) for key, (_, index), effect in zip(keys, entries, effects)
-               if effect == "wrapped"]
+    wrapped = [
+        (key, index)
+        for key, (_, index), effect in zip(keys, entries, effects, strict=True)
+        if effect == "wrapped"
+    ]
     if wrapped:
         instance = cls()
         assert "__lock__" not in vars(instance)

@@ -70,7 +70,8 @@ OMITTED = ("omit", None)
 def rarely(bad, *good, one_in=16):
     """One of `good`, or `bad` once in `one_in` draws (shrinking towards `good`)."""
     return st.integers(0, one_in - 1).flatmap(
-        lambda r: bad if r == one_in - 1 else st.one_of(*good))
+        lambda r: bad if r == one_in - 1 else st.one_of(*good)
+    )
 
 
 def tagged(name, payload):
@@ -137,8 +138,9 @@ ikwargs_st = rarely(
 
 varkwarg_value = rarely(
     st.one_of(tagged("bad", st.integers(0, 9)), tagged("list", st.just([]))),
-    st.tuples(st.sampled_from(["list", "tuple", "iter"]),
-              st.lists(value_st, min_size=1, max_size=4)),
+    st.tuples(
+        st.sampled_from(["list", "tuple", "iter"]), st.lists(value_st, min_size=1, max_size=4)
+    ),
     tagged("str", st.text("xyz", min_size=1, max_size=3)),
     tagged("range", st.integers(1, 4)),
     one_in=12,
@@ -283,15 +285,17 @@ def expected_warning(targets, iargs, ikwargs, varkwargs):
     if kind == "nolen" or any(values is None for values in converted):
         return None
     named = [] if kind in CALLABLE_KINDS else [("targets", len(payload))]
-    named += zip(["iargs", "ikwargs", *varkwargs], map(len, converted))
+    named += zip(["iargs", "ikwargs", *varkwargs], map(len, converted), strict=True)
     named = [(name, count) for name, count in named if count]
     if len({count for _, count in named}) < 2:
         return None
     n = min(count for _, count in named)
     (first, count), *rest = named
-    return (f"Pcall runs {n} {'child' if n == 1 else 'children'}, the shortest input: "
-            f"{first} has {count} {'item' if count == 1 else 'items'}"
-            + "".join(f", {name} has {count}" for name, count in rest))
+    return (
+        f"Pcall runs {n} {'child' if n == 1 else 'children'}, the shortest input: "
+        f"{first} has {count} {'item' if count == 1 else 'items'}"
+        + "".join(f", {name} has {count}" for name, count in rest)
+    )
 
 
 # The recording stand-in for ChildLabor.
@@ -345,25 +349,31 @@ def test_construction_matches_model(targets, cargs, iargs, ckwargs, ikwargs, var
         try:
             instance = Pcall(live_targets, **kwargs)
         except Exception as exc:
-            assert isinstance(expected, type), f"raised {exc!r}, expected {expected}"
-            assert type(exc) is expected, exc
+            # The model decides whether this example raises: no pytest.raises.
+            assert isinstance(expected, type), f"raised {exc!r}, expected {expected}"  # noqa: PT017
+            assert type(exc) is expected, exc  # noqa: PT017
             assert made == []
         else:
             assert isinstance(expected, list), f"expected {expected.__name__}"
             assert [child for child, _ in made] == instance._processes
             assert len(instance._processes) == len(expected)
             units = [call["kwargs"] for _, call in made]
-            for i, ((child, call), (target, args, kw)) in enumerate(zip(made, expected)):
-                assert child._index == i and call["index"] == i
+            for i, ((child, call), (target, args, kw)) in enumerate(
+                zip(made, expected, strict=True)
+            ):
+                assert child._index == i
+                assert call["index"] == i
                 assert call["queue"] is instance._queue
-                assert call["target"] is target and child._target is target
+                assert call["target"] is target
+                assert child._target is target
                 assert type(call["args"]) is tuple
                 assert len(call["args"]) == len(args)
-                assert all(a is b for a, b in zip(call["args"], args))
+                assert all(a is b for a, b in zip(call["args"], args, strict=True))
                 assert type(call["kwargs"]) is dict
                 assert list(call["kwargs"].items()) == list(kw.items())
                 assert all(call["kwargs"][k] is v for k, v in kw.items())
-                assert child._args == args and child._kwargs == kw
+                assert child._args == args
+                assert child._kwargs == kw
             callers_dicts = [kwargs.get("ckwargs")]
             if isinstance(kwargs.get("ikwargs"), list):
                 callers_dicts += kwargs["ikwargs"]
@@ -373,7 +383,8 @@ def test_construction_matches_model(targets, cargs, iargs, ckwargs, ikwargs, var
                 assert instance.ckwargs is Pcall.__init__.__defaults__[3]
         assert started == []
     assert [(w.category, str(w.message)) for w in caught] == (
-        [] if warning is None else [(RuntimeWarning, warning)])
+        [] if warning is None else [(RuntimeWarning, warning)]
+    )
 
     assert all(child._popen is None for child, _ in made)
     assert set(multiprocessing.active_children()) == before_children

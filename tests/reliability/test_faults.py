@@ -15,6 +15,7 @@ import sys
 import time
 
 import pytest
+from internals import record_waiting, write_lock, write_raw
 
 from ombrel.async_ import fanout
 from ombrel.async_.exceptions import RemoteError, RemoteTraceback
@@ -124,17 +125,18 @@ def throw(exc):
 # child that ended without a record.
 FAULTS = {
     "raise": (lambda tag: throw(Boom(f"boom {tag}")), Boom),
-    "step signal": (lambda tag: throw(TerminateStepSignal(f"step {tag}")),
-                    TrelmoStepFailedSignal),
+    "step signal": (lambda tag: throw(TerminateStepSignal(f"step {tag}")), TrelmoStepFailedSignal),
     "unpicklable exception": (lambda tag: throw(unpicklable_error(tag)), (RemoteError, "Boom")),
-    "unrebuildable exception": (lambda tag: throw(NeedsTwo(tag, "extra")),
-                                (RemoteError, "NeedsTwo")),
+    "unrebuildable exception": (
+        lambda tag: throw(NeedsTwo(tag, "extra")),
+        (RemoteError, "NeedsTwo"),
+    ),
     "os._exit": (lambda tag: os._exit(3), 3),
     "sys.exit": (lambda tag: sys.exit(4), 4),
     "KeyboardInterrupt": (lambda tag: throw(KeyboardInterrupt()), 1),
     "segfault": (lambda tag: crash(), -signal.SIGSEGV),
     "SIGKILL": (lambda tag: os.kill(os.getpid(), signal.SIGKILL), -signal.SIGKILL),
-    "unpicklable value": (lambda tag: (lambda: tag), 1),
+    "unpicklable value": (lambda tag: lambda: tag, 1),
 }
 
 
@@ -152,30 +154,40 @@ class TestLargeAndMany:
         call.start()
         bounded(call.join, call)
         assert [r[:3] for r in call.results] == [
-            (i, f"t{i}", pid) for i, pid in enumerate(call.pids)]
+            (i, f"t{i}", pid) for i, pid in enumerate(call.pids)
+        ]
         assert [digest(r[3]) for r in call.results] == [
-            digest(block(i, size)) for i, size in enumerate(sizes)]
+            digest(block(i, size)) for i, size in enumerate(sizes)
+        ]
 
     def test_256_children_in_order(self, bounded):
         count = 256
         # Every 32nd record is larger than the pipe buffer.
         sizes = [1 << 20 if i % 32 == 5 else 4 * (i % 7) for i in range(count)]
-        call = Pcall(identify, iargs=[(i,) for i in range(count)],
-                     ikwargs=[{"tag": f"t{i}"} for i in range(count)], size=sizes)
+        call = Pcall(
+            identify,
+            iargs=[(i,) for i in range(count)],
+            ikwargs=[{"tag": f"t{i}"} for i in range(count)],
+            size=sizes,
+        )
         call.start()
         assert len(set(call.pids)) == count
         bounded(call.join, call)
         assert [r[:3] for r in call.results] == [
-            (i, f"t{i}", pid) for i, pid in enumerate(call.pids)]
+            (i, f"t{i}", pid) for i, pid in enumerate(call.pids)
+        ]
         assert [digest(r[3]) for r in call.results] == [
-            digest(block(i, size)) for i, size in enumerate(sizes)]
+            digest(block(i, size)) for i, size in enumerate(sizes)
+        ]
 
     def test_stopped_children_leave_gaps_not_shifts(self, bounded, reap, wait_until):
         # Even children report (in all 32 KiB: the pipe holds them without a
         # reader), odd ones are killed by the caller.
         count = 16
-        call = Pcall([identify if i % 2 == 0 else sleep_long for i in range(count)],
-                     iargs=[(i, f"t{i}", 4096) if i % 2 == 0 else () for i in range(count)])
+        call = Pcall(
+            [identify if i % 2 == 0 else sleep_long for i in range(count)],
+            iargs=[(i, f"t{i}", 4096) if i % 2 == 0 else () for i in range(count)],
+        )
         reap(call)
         call.start()
         evens = call._processes[::2]
@@ -183,7 +195,8 @@ class TestLargeAndMany:
         call.kill()
         bounded(call.join, call)
         assert [r[:3] for r in call.results] == [
-            (i, f"t{i}", call.pids[i]) for i in range(0, count, 2)]
+            (i, f"t{i}", call.pids[i]) for i in range(0, count, 2)
+        ]
         assert all(r[3] == block(r[0], 4096) for r in call.results)
 
 
@@ -206,10 +219,11 @@ class TestExceptionNotRebuilt:
         # Child 1's record arrives whole but cannot be unpickled here: that
         # error leaves join() unchanged, and the children still running are
         # stopped and collected.
-        call = Pcall([sleep_long, lambda: Unrebuildable("tag-1"), value_after],
-                     iargs=[(), (), (2,)])
+        call = Pcall(
+            [sleep_long, lambda: Unrebuildable("tag-1"), value_after], iargs=[(), (), (2,)]
+        )
         call.start()
-        with pytest.raises(ValueError, match="^cannot rebuild tag-1$"):
+        with pytest.raises(ValueError, match=r"^cannot rebuild tag-1$"):
             bounded(call.join, call)
         assert call.livings == ()
         assert call._processes[0].exitcode == -signal.SIGTERM
@@ -228,12 +242,13 @@ class TestChildIgnoringTerminate:
     @pytest.mark.parametrize("how", ["ignored", "handled"])
     def test_time_limit_then_kill(self, how, bounded, reap, wait_until):
         ready = FORK.Event()
-        call = Pcall([value_after, stubborn, value_after], timeout=1,
-                     iargs=[(0,), (ready, how), (2,)])
+        call = Pcall(
+            [value_after, stubborn, value_after], timeout=1, iargs=[(0,), (ready, how), (2,)]
+        )
         reap(call)
         call.start()
         assert ready.wait(LIMIT)
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
             bounded(call.join, call)
         # Killed after the grace, and collected before the error came out.
         assert [p.exitcode for p in call._processes] == [0, -signal.SIGKILL, 0]
@@ -243,7 +258,7 @@ class TestChildIgnoringTerminate:
 
 
 def header_sent(call):
-    return call._queue._reader.poll()
+    return record_waiting(call._queue)
 
 
 class TestKilledWhileWriting:
@@ -260,7 +275,8 @@ class TestKilledWhileWriting:
             bounded(call.join, call, limit=15)
         assert str(info.value) == (
             "Child process-0 ended with exit code -9 without reporting a result: "
-            "target=identify, args=(0, 't0', 67108864), kwargs={}")
+            "target=identify, args=(0, 't0', 67108864), kwargs={}"
+        )
 
     @pytest.mark.parametrize("dead", [0, 1])
     def test_sibling_reporting_after_it(self, dead, bounded, reap, wait_until):
@@ -287,8 +303,9 @@ class TestKilledWhileWriting:
         # ignores SIGTERM. The sibling reports only after that, so it waits
         # for the write lock the writer holds.
         go = FORK.Event()
-        call = Pcall([identify, wait_then_value], timeout=1.5,
-                     iargs=[(0, "t0", BIG), (go, "sibling")])
+        call = Pcall(
+            [identify, wait_then_value], timeout=1.5, iargs=[(0, "t0", BIG), (go, "sibling")]
+        )
         reap(call)
         call.start()
         wait_until(lambda: header_sent(call))
@@ -320,7 +337,7 @@ class TestKilledWhileWriting:
         call = Pcall(lambda: go.wait(LIMIT) and block(0, BIG), timeout=10)
         reap(call)
         call.start()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
             bounded(call.join, call)
         wait_until(lambda: not call.livings)
         bounded(call.join, call, limit=15)
@@ -341,8 +358,8 @@ def partial_then(kind, signum):
     # Writes the start of a record as put() would, under the write lock, and
     # stops or dies there.
     queue = multiprocessing.current_process()._queue
-    queue._wlock.acquire()
-    os.write(queue._writer.fileno(), PARTIALS[kind])
+    write_lock(queue).acquire()
+    write_raw(queue, PARTIALS[kind])
     os.kill(os.getpid(), signum)
     time.sleep(LIMIT)
 
@@ -359,8 +376,8 @@ def grandchild_partial(pid, sent):
             time.sleep(0.005)
         queue = multiprocessing.current_process()._queue
         payload = pickle.dumps((0, True, b"y" * BIG))
-        queue._wlock.acquire()
-        os.write(queue._writer.fileno(), struct.pack("!i", len(payload)) + payload[:4096])
+        write_lock(queue).acquire()
+        write_raw(queue, struct.pack("!i", len(payload)) + payload[:4096])
         pid.value = os.getpid()
         sent.set()
         os.kill(os.getpid(), signal.SIGSTOP)
@@ -389,13 +406,14 @@ class TestStoppedInsideARecord:
         # The sibling waits for the write lock the writer holds: only the
         # time limit ends the call.
         go = FORK.Event()
-        call = Pcall([partial_then, wait_then_value], timeout=1,
-                     iargs=[(kind, signum), (go, "sibling")])
+        call = Pcall(
+            [partial_then, wait_then_value], timeout=1, iargs=[(kind, signum), (go, "sibling")]
+        )
         reap(call)
         call.start()
         wait_until(lambda: header_sent(call))
         go.set()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
             bounded(call.join, call, limit=15)
         assert call.livings == ()
         assert call._processes[0].exitcode == -signal.SIGKILL
@@ -407,7 +425,9 @@ class TestStoppedInsideARecord:
         call.start()
         try:
             assert sent.wait(LIMIT)
-            with pytest.raises(RuntimeError, match="^Child process-0 reported more than one result"):
+            with pytest.raises(
+                RuntimeError, match=r"^Child process-0 reported more than one result"
+            ):
                 bounded(call.join, call, limit=15)
         finally:
             if pid.value:
@@ -420,7 +440,8 @@ def expect(kind, error, args):
         assert type(error) is RuntimeError
         assert str(error) == (
             f"Child process-1 ended with exit code {outcome} without reporting a result: "
-            f"target=fault, args={args}, kwargs={{}}")
+            f"target=fault, args={args}, kwargs={{}}"
+        )
     elif isinstance(outcome, tuple):
         assert type(error) is RemoteError
         assert error.exc_repr == f"{outcome[1]}(1)"
@@ -442,7 +463,7 @@ class TestMixedFaults:
         iargs += [("ok", len(iargs))]
         call = Pcall(fault, iargs=iargs)
         call.start()
-        with pytest.raises(Exception) as info:
+        with pytest.raises(Exception) as info:  # noqa: PT011 - expect() checks the kind
             bounded(call.join, call)
         expect(kind, info.value, iargs[1])
         assert call.results is None

@@ -21,6 +21,7 @@ import types
 import warnings
 
 import pytest
+from internals import write_lock, write_raw
 from joins import after, join_together
 
 from ombrel.async_ import fanout, synchronize
@@ -80,14 +81,17 @@ def assert_no_leak(call, watched=(), n=IN_PROCESS, warmup=None, slack=SLACK):
     end = sys.getallocatedblocks()
     after = [sys.getrefcount(o) for o in watched]
 
-    moved = [f"{describe(o)}: {b} -> {a}"
-             for o, b, a in zip(watched, before, after, strict=True) if a != b]
-    assert not moved, (f"reference counts changed over {3 * n} calls:\n  "
-                       + "\n  ".join(moved))
+    moved = [
+        f"{describe(o)}: {b} -> {a}"
+        for o, b, a in zip(watched, before, after, strict=True)
+        if a != b
+    ]
+    assert not moved, f"reference counts changed over {3 * n} calls:\n  " + "\n  ".join(moved)
     first, second = middle - start, end - middle
     assert second <= slack or second - first <= slack, (
         f"allocated blocks grew by {first} over {n} calls and by {second} over "
-        f"{2 * n} calls: about {(second - first) / n:.2f} blocks leaked per call")
+        f"{2 * n} calls: about {(second - first) / n:.2f} blocks leaked per call"
+    )
 
 
 def touched(*roots):
@@ -145,8 +149,7 @@ def logs():
 def env(monkeypatch, request, logs):
     """What a row may use: monkeypatch, the log filter, and a finalizer for
     what it starts."""
-    return types.SimpleNamespace(monkeypatch=monkeypatch, logs=logs,
-                                 finalize=request.addfinalizer)
+    return types.SimpleNamespace(monkeypatch=monkeypatch, logs=logs, finalize=request.addfinalizer)
 
 
 def run_case(make, env, n, warmup=None):
@@ -202,6 +205,7 @@ class TestTheCheck:
 
 # --- fanout, in the parent ---------------------------------------------------
 
+
 class Boom(Exception):
     pass
 
@@ -236,12 +240,14 @@ def sleep_long():
 
 def swallowing(error, body):
     """A call of `body` that must raise `error`."""
+
     def call():
         try:
             body()
         except error:
             return
         raise AssertionError(f"{error.__name__} not raised")
+
     return call
 
 
@@ -251,8 +257,10 @@ def construct_full(env):
     ckwargs = {"c": object()}
     ikwargs = [{"i": object()}, {"i": object()}]
     values = [object(), object()]
-    return (lambda: Pcall(target, 10, cargs, iargs, ckwargs, ikwargs, v=values),
-            touched(cargs, iargs, ckwargs, ikwargs, values))
+    return (
+        lambda: Pcall(target, 10, cargs, iargs, ckwargs, ikwargs, v=values),
+        touched(cargs, iargs, ckwargs, ikwargs, values),
+    )
 
 
 def construct_targets(env):
@@ -278,8 +286,10 @@ def construct_defaults(env):
 def construct_pairs(env):
     ikwargs = [[("k", object())], {"k": object()}.items()]
     ckwargs = types.MappingProxyType({"c": object()})
-    return (lambda: Pcall(target, ckwargs=ckwargs, ikwargs=ikwargs),
-            touched(ikwargs, ckwargs, *ikwargs))
+    return (
+        lambda: Pcall(target, ckwargs=ckwargs, ikwargs=ikwargs),
+        touched(ikwargs, ckwargs, *ikwargs),
+    )
 
 
 def construct_uneven(env):
@@ -338,10 +348,13 @@ def views_running(env):
     def end():
         call.kill()
         call.join()
+
     env.finalize(end)
 
     def views():
-        assert len(call.livings) == 2 and None not in call.pids
+        assert len(call.livings) == 2
+        assert None not in call.pids
+
     return views, [call, *call._processes]
 
 
@@ -399,16 +412,21 @@ class FailingName:
 def child_labor_init(make_target, error=None, by_keyword=False, **extra):
     """ChildLabor() with an object index and queue, passed by position or by
     keyword; `error` is what it must raise."""
+
     def make(env):
         index, queue, arg, value = object(), object(), object(), object()
         callee = make_target()
         args, kwargs = (arg,), {"k": value}
         first = {"index": index, "queue": queue} if by_keyword else {}
         positional = () if by_keyword else (index, queue)
-        body = lambda: ChildLabor(*positional, target=callee, args=args, kwargs=kwargs,
-                                  **first, **extra)
-        return ((body if error is None else swallowing(error, body)),
-                [index, queue, arg, value, callee, args, kwargs])
+        body = lambda: ChildLabor(
+            *positional, target=callee, args=args, kwargs=kwargs, **first, **extra
+        )
+        return (
+            (body if error is None else swallowing(error, body)),
+            [index, queue, arg, value, callee, args, kwargs],
+        )
+
     return make
 
 
@@ -441,15 +459,23 @@ def finding(internal, expected):
     def make(env):
         child = ChildLabor(0, None)
         if internal is None:
+
             def call():
                 assert child._get_steps() is None
+
             return call, [child]
         holder = Holder(internal())
 
         def call():
             assert holder.call(child._get_steps) is expected(holder)
-        return call, [child, holder, holder.parameters.internal,
-                      *holder.parameters.internal.values()]
+
+        return call, [
+            child,
+            holder,
+            holder.parameters.internal,
+            *holder.parameters.internal.values(),
+        ]
+
     return make
 
 
@@ -479,6 +505,7 @@ class ListQueue:
 
 def running(body, error=None, in_case=False):
     """child.run() in the parent; `error` is what it must raise (no record then)."""
+
     def make(env):
         queue = ListQueue()
         arg, value = object(), object()
@@ -491,7 +518,9 @@ def running(body, error=None, in_case=False):
             checked()
             assert len(queue.records) == (error is None)
             queue.records.clear()
+
         return call, [child, queue, arg, value, body, holder, steps_of(holder)]
+
     return make
 
 
@@ -530,19 +559,27 @@ PCALL_FAILURES = [
     ("child-kwargs-not-a-mapping", ([target, other],), {"ckwargs": [1]}, TypeError),
     ("misspelt-keyword", (target,), {"timout": 5}, TypeError),
     # Uneven inputs warn; warnings are errors here.
-    ("uneven-inputs", ([target, other],), {"iargs": [(1,), (2,), (3,)], "timout": [5]},
-     RuntimeWarning),
+    (
+        "uneven-inputs",
+        ([target, other],),
+        {"iargs": [(1,), (2,), (3,)], "timout": [5]},
+        RuntimeWarning,
+    ),
     ("iargs-not-iterable", (target,), {"iargs": 5}, TypeError),
 ]
 
 
 def construction_failure(args, kwargs, error, with_cargs):
     """Pcall() that must fail; with_cargs adds timeout and cargs by position."""
+
     def make(env):
         cargs = (object(),)
         more = (None, cargs) if with_cargs else ()
-        return (swallowing(error, lambda: Pcall(*args, *more, **kwargs)),
-                touched(*args, cargs, *kwargs.values()))
+        return (
+            swallowing(error, lambda: Pcall(*args, *more, **kwargs)),
+            touched(*args, cargs, *kwargs.values()),
+        )
+
     return make
 
 
@@ -553,6 +590,7 @@ def custom_units(units, error):
                 return units()
 
         return swallowing(error, lambda: Custom(target)), [Custom]
+
     return make
 
 
@@ -570,10 +608,13 @@ FANOUT_CASES = [
     pytest.param(construct_uneven, id="Pcall()-uneven-inputs-warning-ignored"),
     pytest.param(read_defaults, id="Pcall.__init__.__defaults__"),
     pytest.param(child_labor_init(Nameless), id="ChildLabor()-nameless-target"),
-    pytest.param(child_labor_init(lambda: functools.partial(target, 1), by_keyword=True),
-                 id="ChildLabor()-partial-target"),
-    pytest.param(child_labor_init(Nameless, TypeError, bogus=1),
-                 id="ChildLabor()-fails-bad-keyword"),
+    pytest.param(
+        child_labor_init(lambda: functools.partial(target, 1), by_keyword=True),
+        id="ChildLabor()-partial-target",
+    ),
+    pytest.param(
+        child_labor_init(Nameless, TypeError, bogus=1), id="ChildLabor()-fails-bad-keyword"
+    ),
     pytest.param(child_labor_init(FailingName, Boom), id="ChildLabor()-fails-target-name"),
     pytest.param(pids_unstarted, id="pids-unstarted"),
     pytest.param(livings_unstarted, id="livings-unstarted"),
@@ -587,29 +628,42 @@ FANOUT_CASES = [
     pytest.param(terminate_unstarted, id="terminate-unstarted"),
     pytest.param(finding(None, None), id="_get_steps-no-holder"),
     pytest.param(finding(lambda: {"steps": Steps()}, steps_of), id="_get_steps-found"),
-    pytest.param(finding(lambda: {"steps": chain(5)[0]}, deepest_of),
-                 id="_get_steps-found-below-root"),
+    pytest.param(
+        finding(lambda: {"steps": chain(5)[0]}, deepest_of), id="_get_steps-found-below-root"
+    ),
     pytest.param(finding(dict, lambda h: None), id="_get_steps-no-steps-key"),
     pytest.param(finding(ExplodingGet, lambda h: None), id="_get_steps-get-raises"),
-    pytest.param(finding(lambda: {"steps": chain(sys.getrecursionlimit() + 50)[0]},
-                         lambda h: None), id="_get_steps-too-deep"),
-    pytest.param(finding(lambda: {"steps": looping()}, lambda h: None),
-                 id="_get_steps-looping"),
+    pytest.param(
+        finding(lambda: {"steps": chain(sys.getrecursionlimit() + 50)[0]}, lambda h: None),
+        id="_get_steps-too-deep",
+    ),
+    pytest.param(finding(lambda: {"steps": looping()}, lambda h: None), id="_get_steps-looping"),
     pytest.param(running(target), id="run-success"),
     pytest.param(running(target, in_case=True), id="run-success-with-offset"),
     pytest.param(running(fail), id="run-failure"),
     pytest.param(running(terminate_step), id="run-TerminateStepSignal"),
     pytest.param(running(interrupt, KeyboardInterrupt), id="run-propagating"),
     pytest.param(handling_fails, id="run-failure-while-handling"),
-    *[pytest.param(construction_failure(args, kwargs, error, with_cargs),
-                   id=f"Pcall()-fails-{name}{'-with-cargs' if with_cargs else ''}")
-      for name, args, kwargs, error in PCALL_FAILURES for with_cargs in (False, True)],
-    pytest.param(custom_units(lambda: [{"target": target}, {"target": other, "bogus": 1}],
-                              TypeError), id="Pcall()-fails-after-made-children"),
-    pytest.param(custom_units(lambda: [{"target": target, "index": 1}], TypeError),
-                 id="Pcall()-fails-unit-repeats-index"),
-    pytest.param(custom_units(lambda: [[("target", target)]], TypeError),
-                 id="Pcall()-fails-unit-not-a-mapping"),
+    *[
+        pytest.param(
+            construction_failure(args, kwargs, error, with_cargs),
+            id=f"Pcall()-fails-{name}{'-with-cargs' if with_cargs else ''}",
+        )
+        for name, args, kwargs, error in PCALL_FAILURES
+        for with_cargs in (False, True)
+    ],
+    pytest.param(
+        custom_units(lambda: [{"target": target}, {"target": other, "bogus": 1}], TypeError),
+        id="Pcall()-fails-after-made-children",
+    ),
+    pytest.param(
+        custom_units(lambda: [{"target": target, "index": 1}], TypeError),
+        id="Pcall()-fails-unit-repeats-index",
+    ),
+    pytest.param(
+        custom_units(lambda: [[("target", target)]], TypeError),
+        id="Pcall()-fails-unit-not-a-mapping",
+    ),
     pytest.param(custom_units(raising_units, KeyError), id="Pcall()-fails-units-raise"),
 ]
 
@@ -622,6 +676,7 @@ class TestFanoutInTheParent:
 
 # --- fanout, with real children --------------------------------------------
 
+
 def start_join(env):
     arg = object()
 
@@ -629,6 +684,7 @@ def start_join(env):
         parallel = started(Pcall(target, iargs=[(arg,), (arg,)]))
         parallel.join()
         assert len(parallel.results) == 2
+
     return call, [arg]
 
 
@@ -637,6 +693,7 @@ def one_shot(env):
 
     def call():
         assert len(Pcall.pcall(target, cargs=(arg,), v=[arg])) == 1
+
     return call, [arg]
 
 
@@ -645,6 +702,7 @@ def join_raising(targets, error, iargs=None):
         arg = object()
         body = lambda: started(Pcall(targets, iargs=iargs or [(arg,)] * len(targets))).join()
         return swallowing(error, body), [arg, *targets]
+
     return make
 
 
@@ -654,6 +712,7 @@ def time_limit(env):
         swallowing(TimeoutError, parallel.join)()
         for p in parallel._processes:
             p.join(LIMIT)
+
     return call, [sleep_long]
 
 
@@ -664,7 +723,9 @@ def stopping(method):
             getattr(parallel, method)()
             parallel.join()
             assert parallel.results == ()
+
         return call, [sleep_long]
+
     return make
 
 
@@ -706,6 +767,7 @@ def interrupted_join(env):
         finally:
             fanout.time = saved
         assert parallel.livings == ()
+
     return call, [sleep_long]
 
 
@@ -725,6 +787,7 @@ def start_failing_part_way(env):
             fanout.ChildLabor = saved
         swallowing(Boom, parallel.start)()
         assert parallel.livings == ()
+
     return call, [sleep_long]
 
 
@@ -733,6 +796,7 @@ def timeout_not_a_number(env):
         parallel = started(Pcall(sleep_long, timeout="5"))
         swallowing(TypeError, parallel.join)()
         assert parallel.livings == ()
+
     return call, [sleep_long]
 
 
@@ -748,7 +812,9 @@ def joined_by_threads(targets, error=None):
             kinds = {type(o) for o in outcomes}
             assert kinds == {error or tuple}, outcomes
             outcomes.clear()
+
         return call, [arg, *targets]
+
     return make
 
 
@@ -762,20 +828,29 @@ def foreign_queue(env):
     def call():
         saved = fanout.multiprocessing
         fanout.multiprocessing = types.SimpleNamespace(
-            SimpleQueue=lambda: OwnQueue(ctx=multiprocessing.get_context("fork")))
+            SimpleQueue=lambda: OwnQueue(ctx=multiprocessing.get_context("fork"))
+        )
         try:
             parallel = Pcall(target, iargs=[(arg,), (arg,)])
         finally:
             fanout.multiprocessing = saved
         started(parallel).join()
         assert len(parallel.results) == 2
+
     return call, [arg]
+
+
+def report_twice(arg):
+    # One record put here, the second by run() once this returns.
+    me = multiprocessing.current_process()
+    me._queue.put((me._index, True, arg))
+    return arg
 
 
 def header_then_die():
     queue = multiprocessing.current_process()._queue
-    queue._wlock.acquire()
-    os.write(queue._writer.fileno(), (1 << 20).to_bytes(4, "big"))
+    write_lock(queue).acquire()
+    write_raw(queue, (1 << 20).to_bytes(4, "big"))
     os._exit(0)
 
 
@@ -783,6 +858,7 @@ def partial_record_dropped(env):
     def call():
         parallel = started(Pcall(header_then_die))
         swallowing(RuntimeError, parallel.join)()
+
     return call, [header_then_die]
 
 
@@ -826,8 +902,9 @@ FORKING_CASES = [
     pytest.param(start_join, id="start-and-join"),
     pytest.param(one_shot, id="pcall"),
     pytest.param(join_raising([target, fail], Boom), id="join-child-raised"),
-    pytest.param(join_raising([terminate_step], TrelmoStepFailedSignal),
-                 id="join-child-step-signal"),
+    pytest.param(
+        join_raising([terminate_step], TrelmoStepFailedSignal), id="join-child-step-signal"
+    ),
     pytest.param(join_raising([exit_with], RuntimeError, iargs=[(3,)]), id="join-missing-record"),
     pytest.param(time_limit, id="join-time-limit"),
     pytest.param(time_limit_after_failures, id="join-time-limit-note"),
@@ -839,8 +916,10 @@ FORKING_CASES = [
     pytest.param(stopping("terminate"), id="terminate"),
     pytest.param(stopping("kill"), id="kill"),
     pytest.param(join_raising([fail_without_notes], NoNotes), id="join-child-raised-note-refused"),
-    pytest.param(join_raising([unrebuildable, sleep_long], ValueError, iargs=[(), ()]),
-                 id="join-record-not-rebuilt"),
+    pytest.param(
+        join_raising([unrebuildable, sleep_long], ValueError, iargs=[(), ()]),
+        id="join-record-not-rebuilt",
+    ),
     pytest.param(interrupted_join, id="join-interrupted"),
     pytest.param(start_failing_part_way, id="start-fails-part-way"),
     pytest.param(timeout_not_a_number, id="join-timeout-not-a-number"),
@@ -848,14 +927,18 @@ FORKING_CASES = [
     pytest.param(joined_by_threads([target, fail], Boom), id="join-overlapping-threads-failure"),
     pytest.param(foreign_queue, id="join-foreign-queue"),
     pytest.param(partial_record_dropped, id="join-partial-record-dropped"),
+    pytest.param(join_raising([report_twice], RuntimeError), id="join-second-record-for-one-child"),
 ]
 
 
 @pytest.fixture
 def quick_polls(monkeypatch):
     """join() polls every few milliseconds instead of every quarter second."""
-    monkeypatch.setattr(fanout, "time", types.SimpleNamespace(
-        time=time.time, sleep=lambda seconds: time.sleep(0.002)))
+    monkeypatch.setattr(
+        fanout,
+        "time",
+        types.SimpleNamespace(time=time.time, sleep=lambda seconds: time.sleep(0.002)),
+    )
 
 
 class TestFanoutWithChildren:
@@ -867,6 +950,7 @@ class TestFanoutWithChildren:
 
 
 # --- synchronize ---------------------------------------------------------------
+
 
 class Thing:
     """Instances start without a lock; the first locked call makes it."""
@@ -949,7 +1033,9 @@ def decorating(decorator):
     def make(env):
         def decorated(self):
             return None
+
         return lambda: decorator(decorated), [decorated]
+
     return make
 
 
@@ -976,6 +1062,7 @@ def failing(instance, arg, value):
 def calling(owner, lock=None, error=None, how=echo):
     """how(instance, arg, value): a locked call on an instance of `owner`, whose
     lock is `lock()` (or the default one); `error` is what it must raise."""
+
     def make(env):
         instance = owner()
         if lock is not None:
@@ -985,8 +1072,15 @@ def calling(owner, lock=None, error=None, how=echo):
         arg, value = object(), object()
         body = functools.partial(how, instance, arg, value)
         call = body if error is None else swallowing(error, body)
-        return call, [instance, arg, value, owner, getattr(instance, "__lock__", None),
-                      *wrapped_methods(owner)]
+        return call, [
+            instance,
+            arg,
+            value,
+            owner,
+            getattr(instance, "__lock__", None),
+            *wrapped_methods(owner),
+        ]
+
     return make
 
 
@@ -1045,6 +1139,7 @@ class LockHolder:
 
 def contended(owner):
     """A locked call that finds the lock held by another thread, logs, waits."""
+
     def make(env):
         instance = owner()
         if owner is Thing:
@@ -1059,7 +1154,9 @@ def contended(owner):
             waits = holder.waits
             body()
             assert holder.waits == waits + 1
+
         return call, [instance, arg, instance.__lock__]
+
     return make
 
 
@@ -1077,7 +1174,8 @@ def self_missing(env):
 # The function type's tp_clear (slot 51 in typeslots.h), as the collector
 # calls it on garbage; PYFUNCTYPE keeps the GIL held.
 _get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(
-    ("PyType_GetSlot", ctypes.pythonapi))
+    ("PyType_GetSlot", ctypes.pythonapi)
+)
 _tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(_get_slot(type(locked), 51))
 
 
@@ -1093,6 +1191,7 @@ def lockable_init(factory=None, error=None):
         kwargs = {} if factory is None else {"lock": factory}
         body = lambda: Account(**kwargs)
         return (body if error is None else swallowing(error, body)), [factory]
+
     return make
 
 
@@ -1111,6 +1210,7 @@ def acquire_release(env):
         assert account.acquire(True, None) is True
         for _ in range(4):
             account.release()
+
     return call, [account, account.__lock__, timeout]
 
 
@@ -1138,18 +1238,28 @@ def class_creation(bases=()):
         def hidden(self):
             return "hidden"
 
-        name, data = "".join(["Sam", "ple"]), object()
+        name, data = "Sample", object()
 
         def call():
             # A marker under a private name stays on its function.
-            namespace = {"public": public, "_private": private,
-                         "auxiliary": LockableMeta.ignore(auxiliary),
-                         "_hidden": LockableMeta.ignore(hidden), "data": data}
+            namespace = {
+                "public": public,
+                "_private": private,
+                "auxiliary": LockableMeta.ignore(auxiliary),
+                "_hidden": LockableMeta.ignore(hidden),
+                "data": data,
+            }
             cls = LockableMeta(name, bases, namespace)
             instance = cls()
-            assert (instance.public(), instance._private(), instance.auxiliary(),
-                    instance._hidden()) == ("locked", "unlocked", "ignored", "hidden")
+            assert (
+                instance.public(),
+                instance._private(),
+                instance.auxiliary(),
+                instance._hidden(),
+            ) == ("locked", "unlocked", "ignored", "hidden")
+
         return call, [public, private, auxiliary, hidden, name, data, *bases]
+
     return make
 
 
@@ -1157,6 +1267,7 @@ def class_failure(namespace, error, bases=()):
     def make(env):
         body = lambda: LockableMeta("Sample", bases, namespace())
         return swallowing(error, body), list(bases)
+
     return make
 
 
@@ -1179,12 +1290,15 @@ SYNCHRONIZE_CASES = [
     pytest.param(calling(Thing), id="locked-call-fast-path"),
     pytest.param(calling(Thing, how=echo_self_by_keyword), id="locked-call-self-by-keyword"),
     pytest.param(calling(Thing, how=echo_unbound), id="locked-call-unbound-wrapper"),
-    pytest.param(calling(Thing, lambda: StandInLock(free=False)),
-                 id="locked-call-contended-stand-in"),
+    pytest.param(
+        calling(Thing, lambda: StandInLock(free=False)), id="locked-call-contended-stand-in"
+    ),
     pytest.param(contended(Thing), id="locked-call-contended-thread"),
     pytest.param(calling(Account, how=deposit), id="Lockable.locked-call-fast-path"),
-    pytest.param(calling(Account, lambda: StandInLock(free=False), how=deposit),
-                 id="Lockable.locked-call-contended-stand-in"),
+    pytest.param(
+        calling(Account, lambda: StandInLock(free=False), how=deposit),
+        id="Lockable.locked-call-contended-stand-in",
+    ),
     pytest.param(contended(Account), id="Lockable.locked-call-contended-thread"),
     pytest.param(lockable_init(), id="Lockable.__init__-default-lock"),
     pytest.param(lockable_init(StandInLock), id="Lockable.__init__-factory"),
@@ -1197,32 +1311,50 @@ SYNCHRONIZE_CASES = [
     pytest.param(self_twice, id="wrapper-fails-self-twice"),
     pytest.param(cleared_call, id="wrapper-fails-cleared"),
     pytest.param(calling(Thing, error=Boom, how=failing), id="wrapper-fails-method-raises"),
-    pytest.param(calling(Account, error=Boom, how=failing),
-                 id="Lockable-wrapper-fails-method-raises"),
-    pytest.param(calling(Thing, lambda: StandInLock(release_error=RuntimeError),
-                         error=RuntimeError), id="wrapper-fails-release-raises"),
-    pytest.param(calling(Thing, lambda: StandInLock(release_error=RuntimeError),
-                         error=RuntimeError, how=failing),
-                 id="wrapper-fails-release-raises-after-method"),
-    pytest.param(calling(Thing, lambda: StandInLock(acquire_error=LookupError),
-                         error=LookupError), id="wrapper-fails-acquire-raises"),
-    pytest.param(calling(Unprintable, lambda: StandInLock(free=False), error=Boom),
-                 id="wrapper-fails-waiting-message"),
-    pytest.param(calling(Slotted, error=AttributeError),
-                 id="wrapper-fails-no-room-for-the-lock"),
-    pytest.param(calling(Unready, error=AttributeError, how=deposit),
-                 id="Lockable-wrapper-fails-without-lock"),
+    pytest.param(
+        calling(Account, error=Boom, how=failing), id="Lockable-wrapper-fails-method-raises"
+    ),
+    pytest.param(
+        calling(Thing, lambda: StandInLock(release_error=RuntimeError), error=RuntimeError),
+        id="wrapper-fails-release-raises",
+    ),
+    pytest.param(
+        calling(
+            Thing, lambda: StandInLock(release_error=RuntimeError), error=RuntimeError, how=failing
+        ),
+        id="wrapper-fails-release-raises-after-method",
+    ),
+    pytest.param(
+        calling(Thing, lambda: StandInLock(acquire_error=LookupError), error=LookupError),
+        id="wrapper-fails-acquire-raises",
+    ),
+    pytest.param(
+        calling(Unprintable, lambda: StandInLock(free=False), error=Boom),
+        id="wrapper-fails-waiting-message",
+    ),
+    pytest.param(calling(Slotted, error=AttributeError), id="wrapper-fails-no-room-for-the-lock"),
+    pytest.param(
+        calling(Unready, error=AttributeError, how=deposit),
+        id="Lockable-wrapper-fails-without-lock",
+    ),
     pytest.param(lockable_init(refusing_factory, Boom), id="Lockable.__init__-fails-factory"),
     pytest.param(release_not_held, id="Lockable.release-fails-not-held"),
     pytest.param(acquire_without_block, id="Lockable.acquire-fails-lock-without-block"),
-    pytest.param(class_failure(lambda: {"m": method, 1: "key without startswith"},
-                               AttributeError), id="LockableMeta()-fails-key-not-a-str"),
-    pytest.param(class_failure(lambda: {"m": Marked()}, AttributeError),
-                 id="LockableMeta()-fails-marker-not-deletable"),
-    pytest.param(class_failure(lambda: {"m": Touchy()}, Boom),
-                 id="LockableMeta()-fails-marker-unreadable"),
-    pytest.param(class_failure(dict, TypeError, bases=(ABSTRACT,)),
-                 id="LockableMeta()-fails-metaclass-conflict"),
+    pytest.param(
+        class_failure(lambda: {"m": method, 1: "key without startswith"}, AttributeError),
+        id="LockableMeta()-fails-key-not-a-str",
+    ),
+    pytest.param(
+        class_failure(lambda: {"m": Marked()}, AttributeError),
+        id="LockableMeta()-fails-marker-not-deletable",
+    ),
+    pytest.param(
+        class_failure(lambda: {"m": Touchy()}, Boom), id="LockableMeta()-fails-marker-unreadable"
+    ),
+    pytest.param(
+        class_failure(dict, TypeError, bases=(ABSTRACT,)),
+        id="LockableMeta()-fails-metaclass-conflict",
+    ),
 ]
 
 

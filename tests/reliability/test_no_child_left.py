@@ -3,12 +3,11 @@ handler raising at a random moment of start(), or again and again while the
 call cleans up, leaves no child (running or unreaped) behind, and in a
 single-threaded process its exception always leaves start()."""
 
+import inspect
 import json
 import os
-import signal
 import subprocess
 import sys
-import inspect
 import textwrap
 import time
 
@@ -128,9 +127,22 @@ TRIALS = textwrap.dedent(r"""
 def run_trials(children, trials, threads, period):
     seed = int.from_bytes(os.urandom(4), "little")
     done = subprocess.run(
-        [sys.executable, "-c", TRIALS, str(children), str(trials),
-         "threads" if threads else "alone", str(period), inspect.getsource(child_pids), str(seed)],
-        capture_output=True, text=True, timeout=240)
+        [
+            sys.executable,
+            "-c",
+            TRIALS,
+            str(children),
+            str(trials),
+            "threads" if threads else "alone",
+            str(period),
+            inspect.getsource(child_pids),
+            str(seed),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=240,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     return seed, json.loads(done.stdout.splitlines()[-1]), done.stderr
 
@@ -147,7 +159,8 @@ class TestSignalDuringStart:
         if not threads:
             # Blocked signals wait for the end of the child's start:
             # nothing is lost in an at-fork hook.
-            assert summary["lost"] == 0 and summary["unraisable"] == 0, (seed, summary, stderr)
+            assert summary["lost"] == 0, (seed, summary, stderr)
+            assert summary["unraisable"] == 0, (seed, summary, stderr)
 
 
 def sleeper():

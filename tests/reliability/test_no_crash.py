@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from internals import COLLECTION
 
 TIMEOUT = 60
 
@@ -18,6 +19,7 @@ def run_python(code, *args):
         capture_output=True,
         text=True,
         timeout=TIMEOUT,
+        check=False,
     )
 
 
@@ -274,7 +276,9 @@ class Plain:
         return 1
 """
 
-RUN_CASE = PRELUDE + """
+RUN_CASE = (
+    PRELUDE
+    + """
 import sys
 try:
     exec(sys.argv[1])
@@ -284,6 +288,7 @@ except BaseException as e:
 else:
     print("RETURNED")
 """
+)
 
 RUNTIME = ("RuntimeError", "without reporting a result")
 
@@ -291,96 +296,259 @@ CASES = {
     # A child's target and its arguments: target(*_args, **_kwargs).
     "args-list": ("assert joined(child_set('_args', [1, 2])) == (((1, 2), {}),)", None),
     "args-str": ("assert joined(child_set('_args', 'ab')) == ((('a', 'b'), {}),)", None),
-    "args-None": ("joined(child_set('_args', None))", ("TypeError", "argument after * must be an iterable, not NoneType")),
-    "args-int": ("joined(child_set('_args', 1))", ("TypeError", "value() argument after * must be an iterable, not int")),
+    "args-None": (
+        "joined(child_set('_args', None))",
+        ("TypeError", "argument after * must be an iterable, not NoneType"),
+    ),
+    "args-int": (
+        "joined(child_set('_args', 1))",
+        ("TypeError", "value() argument after * must be an iterable, not int"),
+    ),
     "args-raising": ("joined(child_set('_args', Raising()))", ("LookupError", "iter refused")),
-    "kwargs-proxy": ("assert joined(child_set('_kwargs', types.MappingProxyType({'x': 1}))) == (((), {'x': 1}),)", None),
-    "kwargs-None": ("joined(child_set('_kwargs', None))", ("TypeError", "argument after ** must be a mapping, not NoneType")),
-    "kwargs-int": ("joined(child_set('_kwargs', 1))", ("TypeError", "argument after ** must be a mapping, not int")),
-    "kwargs-list": ("joined(child_set('_kwargs', [1]))", ("TypeError", "argument after ** must be a mapping, not list")),
-    "kwargs-str": ("joined(child_set('_kwargs', 'ab'))", ("TypeError", "argument after ** must be a mapping, not str")),
+    "kwargs-proxy": (
+        "assert joined(child_set('_kwargs', types.MappingProxyType({'x': 1}))) == (((), {'x': 1}),)",
+        None,
+    ),
+    "kwargs-None": (
+        "joined(child_set('_kwargs', None))",
+        ("TypeError", "argument after ** must be a mapping, not NoneType"),
+    ),
+    "kwargs-int": (
+        "joined(child_set('_kwargs', 1))",
+        ("TypeError", "argument after ** must be a mapping, not int"),
+    ),
+    "kwargs-list": (
+        "joined(child_set('_kwargs', [1]))",
+        ("TypeError", "argument after ** must be a mapping, not list"),
+    ),
+    "kwargs-str": (
+        "joined(child_set('_kwargs', 'ab'))",
+        ("TypeError", "argument after ** must be a mapping, not str"),
+    ),
     "kwargs-raising": ("joined(child_set('_kwargs', Raising()))", ("LookupError", "keys refused")),
-    "kwargs-not-str-keys": ("joined(child_set('_kwargs', {1: 2}))", ("TypeError", "keywords must be strings")),
-    "target-None": ("joined(child_set('_target', None))", ("TypeError", "'NoneType' object is not callable")),
-    "target-int": ("joined(child_set('_target', 1))", ("TypeError", "'int' object is not callable")),
+    "kwargs-not-str-keys": (
+        "joined(child_set('_kwargs', {1: 2}))",
+        ("TypeError", "keywords must be strings"),
+    ),
+    "target-None": (
+        "joined(child_set('_target', None))",
+        ("TypeError", "'NoneType' object is not callable"),
+    ),
+    "target-int": (
+        "joined(child_set('_target', 1))",
+        ("TypeError", "'int' object is not callable"),
+    ),
     # What the child reads for its record and its failure message.
-    "work-None": ("c = child_set('_work', None); c._processes[0]._target = None; joined(c)", ("AttributeError", "'NoneType' object has no attribute")),
+    "work-None": (
+        "c = child_set('_work', None); c._processes[0]._target = None; joined(c)",
+        ("AttributeError", "'NoneType' object has no attribute"),
+    ),
     "queue-None": ("joined(child_set('_queue', None))", RUNTIME),
     "index-str": ("assert joined(child_set('_index', 'x')) == (((), {}),)", None),
     "index-None": ("assert joined(child_set('_index', None)) == (((), {}),)", None),
-    "index-unhashable": ("joined(child_set('_index', []))", ("TypeError", "unhashable type: 'list'")),
+    "index-unhashable": (
+        "joined(child_set('_index', []))",
+        ("TypeError", "unhashable type: 'list'"),
+    ),
     "collection-deleted-while-joining": (
-        "import time\n"
-        "c = Pcall(time.sleep, iargs=[(0.5,)]); c.start(); done = []\n"
-        "def churn():\n"
-        "    while not done:\n"
-        "        c.__dict__.pop('_collection', None); time.sleep(0.0005)\n"
-        "t = threading.Thread(target=churn); t.start()\n"
-        "try:\n    c.join()\nfinally:\n    done.append(1); t.join()\n"
-        "assert c.results == (None,), c.results",
+        (
+            "import time\n"
+            "c = Pcall(time.sleep, iargs=[(0.5,)]); c.start(); done = []\n"
+            "def churn():\n"
+            "    while not done:\n"
+            f"        c.__dict__.pop({COLLECTION!r}, None); time.sleep(0.0005)\n"
+            "t = threading.Thread(target=churn); t.start()\n"
+            "try:\n    c.join()\nfinally:\n    done.append(1); t.join()\n"
+            "assert c.results == (None,), c.results"
+        ),
         None,
     ),
-    "collection-replaced": ("c = Pcall(abs, iargs=[(-1,)]); c._collection = 1; c.start(); c.join()", ("TypeError", "Pcall._collection must be")),
+    "collection-replaced": (
+        f"c = Pcall(abs, iargs=[(-1,)]); setattr(c, {COLLECTION!r}, 1); c.start(); c.join()",
+        ("TypeError", f"Pcall.{COLLECTION} must be"),
+    ),
     # The parent's side.
-    "processes-None": ("c = Pcall(value); c._processes = None; c.start()", ("TypeError", "'NoneType' object is not iterable")),
-    "processes-int": ("c = Pcall(value); c._processes = 1; c.join()", ("TypeError", "'int' object is not iterable")),
-    "processes-of-ints": ("c = Pcall(value); c._processes = [1]; c.start()", ("AttributeError", "'int' object has no attribute 'start'")),
-    "processes-raising": ("c = Pcall(value); c._processes = Raising(); c.pids", ("LookupError", "iter refused")),
-    "livings-of-str": ("c = Pcall(value); c._processes = 'ab'; c.livings", ("AttributeError", "'str' object has no attribute 'is_alive'")),
-    "starttime-None": ("join_while_alive(lambda c: setattr(c, 'starttime', None), timeout=5)", ("TypeError", "unsupported operand")),
+    "processes-None": (
+        "c = Pcall(value); c._processes = None; c.start()",
+        ("TypeError", "'NoneType' object is not iterable"),
+    ),
+    "processes-int": (
+        "c = Pcall(value); c._processes = 1; c.join()",
+        ("TypeError", "'int' object is not iterable"),
+    ),
+    "processes-of-ints": (
+        "c = Pcall(value); c._processes = [1]; c.start()",
+        ("AttributeError", "'int' object has no attribute 'start'"),
+    ),
+    "processes-raising": (
+        "c = Pcall(value); c._processes = Raising(); c.pids",
+        ("LookupError", "iter refused"),
+    ),
+    "livings-of-str": (
+        "c = Pcall(value); c._processes = 'ab'; c.livings",
+        ("AttributeError", "'str' object has no attribute 'is_alive'"),
+    ),
+    "starttime-None": (
+        "join_while_alive(lambda c: setattr(c, 'starttime', None), timeout=5)",
+        ("TypeError", "unsupported operand"),
+    ),
     "timeout-str": ("join_while_alive(timeout='5')", ("TypeError", "")),
-    "timeout-raising": ("join_while_alive(lambda c: setattr(c, 'timeout', Raising()))", ("LookupError", "bool refused")),
-    "queue-of-pcall-None": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = None; c.join()", ("AttributeError", "'NoneType' object has no attribute 'empty'")),
-    "queue-of-pcall-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = Raising(); c.join()", ("AttributeError", "'Raising' object has no attribute 'empty'")),
+    "timeout-raising": (
+        "join_while_alive(lambda c: setattr(c, 'timeout', Raising()))",
+        ("LookupError", "bool refused"),
+    ),
+    "queue-of-pcall-None": (
+        "c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = None; c.join()",
+        ("AttributeError", "'NoneType' object has no attribute 'empty'"),
+    ),
+    "queue-of-pcall-raising": (
+        "c = Pcall(abs, iargs=[(-1,)]); c.start(); c._queue = Raising(); c.join()",
+        ("AttributeError", "'Raising' object has no attribute 'empty'"),
+    ),
     # Parameters.
     "targets-None": ("Pcall(None)", ("TypeError", "object of type 'NoneType' has no len()")),
     "iargs-int": ("Pcall(value, iargs=1)", ("TypeError", "'int' object is not iterable")),
     "iargs-raising": ("Pcall(value, iargs=Raising())", ("LookupError", "iter refused")),
     "ikwargs-of-ints": ("Pcall(value, ikwargs=[1])", ("TypeError", "'int' object is not iterable")),
-    "ckwargs-None": ("Pcall(value, ckwargs=None)", ("AttributeError", "'NoneType' object has no attribute 'copy'")),
+    "ckwargs-None": (
+        "Pcall(value, ckwargs=None)",
+        ("AttributeError", "'NoneType' object has no attribute 'copy'"),
+    ),
     "cargs-int": ("Pcall(value, cargs=1)", ("TypeError", "'int' object is not iterable")),
     "varkwarg-int": ("Pcall(value, x=1)", ("TypeError", "'int' object is not iterable")),
-    "lock-factory-None": ("Lockable(lock=None)", ("TypeError", "'NoneType' object is not callable")),
-    "meta-attrs-None": ("LockableMeta('X', (), None)", ("AttributeError", "'NoneType' object has no attribute 'items'")),
-    "meta-key-int": ("LockableMeta('X', (), {1: 2})", ("AttributeError", "'int' object has no attribute 'startswith'")),
-    "meta-items-raising": ("class M(dict):\n    def items(self): return Raising()\nLockableMeta('X', (), M())", ("LookupError", "iter refused")),
-    "meta-items-of-ints": ("class M(dict):\n    def items(self): return [1]\nLockableMeta('X', (), M())", ("TypeError", "cannot unpack non-iterable int object")),
+    "lock-factory-None": (
+        "Lockable(lock=None)",
+        ("TypeError", "'NoneType' object is not callable"),
+    ),
+    "meta-attrs-None": (
+        "LockableMeta('X', (), None)",
+        ("AttributeError", "'NoneType' object has no attribute 'items'"),
+    ),
+    "meta-key-int": (
+        "LockableMeta('X', (), {1: 2})",
+        ("AttributeError", "'int' object has no attribute 'startswith'"),
+    ),
+    "meta-items-raising": (
+        "class M(dict):\n    def items(self): return Raising()\nLockableMeta('X', (), M())",
+        ("LookupError", "iter refused"),
+    ),
+    "meta-items-of-ints": (
+        "class M(dict):\n    def items(self): return [1]\nLockableMeta('X', (), M())",
+        ("TypeError", "cannot unpack non-iterable int object"),
+    ),
     # What Python calls that we make hand back.
-    "units-None": ("class P(Pcall):\n    def _build_arguments(self): return None\nP(value)", ("TypeError", "'NoneType' object is not iterable")),
-    "units-of-ints": ("class P(Pcall):\n    def _build_arguments(self): return [1]\nP(value)", ("TypeError", "argument after ** must be a mapping, not int")),
-    "units-of-raising": ("class P(Pcall):\n    def _build_arguments(self): return [Raising()]\nP(value)", ("LookupError", "keys refused")),
-    "units-not-str-keys": ("class P(Pcall):\n    def _build_arguments(self): return [{1: 2}]\nP(value)", ("TypeError", "keywords must be strings")),
-    "is-alive-raising": ("c = Pcall(abs, iargs=[(-1,)]); c.start(); c._processes[0].join(); c._processes[0].is_alive = Raising(); c.join()", ("LookupError", "call refused")),
-    "log-context-None": ("fanout.managed_handlers = types.SimpleNamespace(tasklog=types.SimpleNamespace(consolidate_next_forked_logfile=lambda: None)); Pcall(value).start()", ("TypeError", "'NoneType' object does not support the context manager protocol")),
-    "clock-None": ("fanout.time = types.SimpleNamespace(time=lambda: None, sleep=lambda d: None); join_while_alive(timeout=5)", ("TypeError", "unsupported operand")),
-    "stack-None": ("import inspect; fanout.inspect = types.SimpleNamespace(stack=lambda: None); child_set('_x', 0)._processes[0]._get_steps()", ("TypeError", "'NoneType' object is not iterable")),
-    "stack-of-ints": ("fanout.inspect = types.SimpleNamespace(stack=lambda: [1]); child_set('_x', 0)._processes[0]._get_steps()", ("AttributeError", "'int' object has no attribute 'frame'")),
-    "acquire-result-raising": ("o = Plain(); o.__lock__ = types.SimpleNamespace(acquire=lambda **k: Raising(), release=lambda: None); o.m()", ("LookupError", "bool refused")),
+    "units-None": (
+        "class P(Pcall):\n    def _build_arguments(self): return None\nP(value)",
+        ("TypeError", "'NoneType' object is not iterable"),
+    ),
+    "units-of-ints": (
+        "class P(Pcall):\n    def _build_arguments(self): return [1]\nP(value)",
+        ("TypeError", "argument after ** must be a mapping, not int"),
+    ),
+    "units-of-raising": (
+        "class P(Pcall):\n    def _build_arguments(self): return [Raising()]\nP(value)",
+        ("LookupError", "keys refused"),
+    ),
+    "units-not-str-keys": (
+        "class P(Pcall):\n    def _build_arguments(self): return [{1: 2}]\nP(value)",
+        ("TypeError", "keywords must be strings"),
+    ),
+    "is-alive-raising": (
+        "c = Pcall(abs, iargs=[(-1,)]); c.start(); c._processes[0].join(); c._processes[0].is_alive = Raising(); c.join()",
+        ("LookupError", "call refused"),
+    ),
+    "log-context-None": (
+        "fanout.managed_handlers = types.SimpleNamespace(tasklog=types.SimpleNamespace(consolidate_next_forked_logfile=lambda: None)); Pcall(value).start()",
+        ("TypeError", "'NoneType' object does not support the context manager protocol"),
+    ),
+    "clock-None": (
+        "fanout.time = types.SimpleNamespace(time=lambda: None, sleep=lambda d: None); join_while_alive(timeout=5)",
+        ("TypeError", "unsupported operand"),
+    ),
+    "stack-None": (
+        "import inspect; fanout.inspect = types.SimpleNamespace(stack=lambda: None); child_set('_x', 0)._processes[0]._get_steps()",
+        ("TypeError", "'NoneType' object is not iterable"),
+    ),
+    "stack-of-ints": (
+        "fanout.inspect = types.SimpleNamespace(stack=lambda: [1]); child_set('_x', 0)._processes[0]._get_steps()",
+        ("AttributeError", "'int' object has no attribute 'frame'"),
+    ),
+    "acquire-result-raising": (
+        "o = Plain(); o.__lock__ = types.SimpleNamespace(acquire=lambda **k: Raising(), release=lambda: None); o.m()",
+        ("LookupError", "bool refused"),
+    ),
     # Module-level names rebound.
-    "fanout-multiprocessing-None": ("fanout.multiprocessing = None; Pcall(value)", ("AttributeError", "'NoneType' object has no attribute 'SimpleQueue'")),
-    "fanout-ChildLabor-None": ("fanout.ChildLabor = None; Pcall(value)", ("TypeError", "'NoneType' object is not callable")),
-    "fanout-itertools-None": ("fanout.itertools = None; Pcall(value)", ("AttributeError", "'NoneType' object has no attribute 'repeat'")),
-    "fanout-functools-None": ("fanout.functools = None; Pcall(value)", ("AttributeError", "'NoneType' object has no attribute 'partial'")),
-    "fanout-time-None": ("fanout.time = None; Pcall(value).start()", ("AttributeError", "'NoneType' object has no attribute 'time'")),
-    "fanout-os-None": ("c = Pcall(value); c.start(); c._processes[0].join(); c._processes[0]._popen.returncode = None; fanout.os = None; c.kill()", ("AttributeError", "'NoneType' object has no attribute 'kill'")),
+    "fanout-multiprocessing-None": (
+        "fanout.multiprocessing = None; Pcall(value)",
+        ("AttributeError", "'NoneType' object has no attribute 'SimpleQueue'"),
+    ),
+    "fanout-ChildLabor-None": (
+        "fanout.ChildLabor = None; Pcall(value)",
+        ("TypeError", "'NoneType' object is not callable"),
+    ),
+    "fanout-itertools-None": (
+        "fanout.itertools = None; Pcall(value)",
+        ("AttributeError", "'NoneType' object has no attribute 'repeat'"),
+    ),
+    "fanout-functools-None": (
+        "fanout.functools = None; Pcall(value)",
+        ("AttributeError", "'NoneType' object has no attribute 'partial'"),
+    ),
+    "fanout-time-None": (
+        "fanout.time = None; Pcall(value).start()",
+        ("AttributeError", "'NoneType' object has no attribute 'time'"),
+    ),
+    "fanout-os-None": (
+        "c = Pcall(value); c.start(); c._processes[0].join(); c._processes[0]._popen.returncode = None; fanout.os = None; c.kill()",
+        ("AttributeError", "'NoneType' object has no attribute 'kill'"),
+    ),
     "fanout-logger-None": ("fanout.logger = None; joined(child_set('_target', None))", RUNTIME),
-    "fanout-wrapper-None": ("fanout.ExceptionWithTraceback = None; joined(child_set('_target', None))", RUNTIME),
-    "sync-multiprocessing-None": ("synchronize.multiprocessing = None; Plain().m()", ("AttributeError", "'NoneType' object has no attribute 'RLock'")),
-    "sync-functools-None": ("synchronize.functools = None; locked(len)", ("AttributeError", "'NoneType' object has no attribute 'wraps'")),
-    "sync-inspect-None": ("synchronize.inspect = None\nclass X(metaclass=LockableMeta):\n    def m(self): pass", ("AttributeError", "'NoneType' object has no attribute 'isfunction'")),
-    "sync-locked-None": ("synchronize.locked = None\nclass X(metaclass=LockableMeta):\n    def m(self): pass", ("TypeError", "'NoneType' object is not callable")),
+    "fanout-wrapper-None": (
+        "fanout.ExceptionWithTraceback = None; joined(child_set('_target', None))",
+        RUNTIME,
+    ),
+    "sync-multiprocessing-None": (
+        "synchronize.multiprocessing = None; Plain().m()",
+        ("AttributeError", "'NoneType' object has no attribute 'RLock'"),
+    ),
+    "sync-functools-None": (
+        "synchronize.functools = None; locked(len)",
+        ("AttributeError", "'NoneType' object has no attribute 'wraps'"),
+    ),
+    "sync-inspect-None": (
+        "synchronize.inspect = None\nclass X(metaclass=LockableMeta):\n    def m(self): pass",
+        ("AttributeError", "'NoneType' object has no attribute 'isfunction'"),
+    ),
+    "sync-locked-None": (
+        "synchronize.locked = None\nclass X(metaclass=LockableMeta):\n    def m(self): pass",
+        ("TypeError", "'NoneType' object is not callable"),
+    ),
     "sync-logger-None": (
-        "o = Plain(); o.m(); o.__lock__.acquire()  # held by this thread\n"
-        "synchronize.logger = None\n"
-        "q = []\n"
-        "def other():\n    try: o.m()\n    except BaseException as e: q.append(e)\n"
-        "t = threading.Thread(target=other); t.start(); t.join(); o.__lock__.release(); raise q[0]",
+        (
+            "o = Plain(); o.m(); o.__lock__.acquire()  # held by this thread\n"
+            "synchronize.logger = None\n"
+            "q = []\n"
+            "def other():\n    try: o.m()\n    except BaseException as e: q.append(e)\n"
+            "t = threading.Thread(target=other); t.start(); t.join(); o.__lock__.release(); raise q[0]"
+        ),
         ("AttributeError", "'NoneType' object has no attribute 'warning'"),
     ),
-    "lock-None": ("o = Plain(); o.__lock__ = None; o.m()", ("AttributeError", "'NoneType' object has no attribute 'acquire'")),
-    "lock-int-lockable": ("class L(Lockable):\n    @Lockable.locked\n    def m(self): pass\nl = L(); l.__lock__ = 1; l.m()", ("AttributeError", "'int' object has no attribute 'acquire'")),
-    "lock-raising-release": ("o = Plain(); o.__lock__ = types.SimpleNamespace(acquire=lambda **k: True, release=Raising()); o.m()", ("LookupError", "call refused")),
-    "lock-missing-lockable": ("class L(Lockable):\n    def __init__(self): pass\n    @Lockable.locked\n    def m(self): pass\nL().m()", ("AttributeError", "__lock__")),
+    "lock-None": (
+        "o = Plain(); o.__lock__ = None; o.m()",
+        ("AttributeError", "'NoneType' object has no attribute 'acquire'"),
+    ),
+    "lock-int-lockable": (
+        "class L(Lockable):\n    @Lockable.locked\n    def m(self): pass\nl = L(); l.__lock__ = 1; l.m()",
+        ("AttributeError", "'int' object has no attribute 'acquire'"),
+    ),
+    "lock-raising-release": (
+        "o = Plain(); o.__lock__ = types.SimpleNamespace(acquire=lambda **k: True, release=Raising()); o.m()",
+        ("LookupError", "call refused"),
+    ),
+    "lock-missing-lockable": (
+        "class L(Lockable):\n    def __init__(self): pass\n    @Lockable.locked\n    def m(self): pass\nL().m()",
+        ("AttributeError", "__lock__"),
+    ),
 }
 
 

@@ -113,6 +113,7 @@ def run_case(mode, kind, size, limit=0):
         capture_output=True,
         text=True,
         timeout=TIMEOUT,
+        check=False,
     )
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
     return done.stdout.split()
@@ -120,7 +121,7 @@ def run_case(mode, kind, size, limit=0):
 
 @pytest.mark.parametrize("size", SIZES)
 @pytest.mark.parametrize(
-    ("kind", "result"),
+    "kind, result",
     [("locked", "2"), ("lockable", "2"), ("meta", "2"), ("pcall", "(1,)")],
 )
 def test_an_ordinary_call_works(kind, result, size):

@@ -8,9 +8,9 @@ import threading
 import time
 
 import pytest
-
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
 from joins import after, join_together
+
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import Pcall
 from ombrel.async_.synchronize import Lockable
@@ -70,8 +70,10 @@ def hammer(counter, deadline, counts, slot):
 
 
 def hammer_process(counter, deadline, counts, first_slot):
-    threads = [threading.Thread(target=hammer, args=(counter, deadline, counts, first_slot + k))
-               for k in range(THREADS)]
+    threads = [
+        threading.Thread(target=hammer, args=(counter, deadline, counts, first_slot + k))
+        for k in range(THREADS)
+    ]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -162,7 +164,8 @@ class TestFirstCalls:
             workers.thread(first_calls)
         workers.join()
         assert counter.read() == count * rounds
-        assert len(locks) == count and all(lock is locks[0] for lock in locks)
+        assert len(locks) == count
+        assert all(lock is locks[0] for lock in locks)
 
 
 class Boom(Exception):
@@ -235,7 +238,8 @@ class TestConcurrentPcalls:
             call.start()
             outcomes = join_together(call, go)
             if failing:
-                assert all(o is outcomes[0] for o in outcomes) and len(outcomes) == 3
+                assert all(o is outcomes[0] for o in outcomes)
+                assert len(outcomes) == 3
                 assert len(outcomes[0].__notes__) == 1
             else:
                 expected = tuple((done, i, pid) for i, pid in enumerate(call.pids))
@@ -259,8 +263,7 @@ class TestConcurrentPcalls:
         assert results == [50] * (THREADS * 2 * 3)
         assert counter.read() == THREADS * 2 * 3 * 50
 
-    def test_overlapping_starts_leave_the_log_context_as_found(self, monkeypatch, workers,
-                                                                tasklog):
+    def test_overlapping_starts_leave_the_log_context_as_found(self, monkeypatch, workers, tasklog):
         # Thread a enters the context, then b; a leaves while b is inside.
         a_inside, b_inside, a_done = threading.Event(), threading.Event(), threading.Event()
         hooks = {}

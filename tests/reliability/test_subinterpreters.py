@@ -68,11 +68,14 @@ if failures:
 def in_subinterpreters(code, threads=1, rounds=1, main_imports=False, **config):
     """Runs `code` as DRIVER does, in a new Python process; fails the test if
     that process dies of a signal or reports a failure. Returns its output."""
-    options = {"threads": threads, "rounds": rounds, "main_imports": main_imports,
-               "config": config}
+    options = {"threads": threads, "rounds": rounds, "main_imports": main_imports, "config": config}
     done = subprocess.run(
         [sys.executable, "-P", "-c", DRIVER, json.dumps(options), textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=LIMIT)
+        capture_output=True,
+        text=True,
+        timeout=LIMIT,
+        check=False,
+    )
     assert done.returncode >= 0, f"died of signal {-done.returncode}:\n{done.stderr}"
     assert done.returncode == 0, done.stderr
     return done.stdout

@@ -4,7 +4,8 @@ import threading
 import traceback
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 from ombrel.async_.exceptions import (
     ExceptionWithTraceback,
@@ -49,7 +50,7 @@ TRANSFERABLE = [
     pytest.param(lambda: OSError(2, "No such file"), id="OSError"),
     pytest.param(coded_error, id="custom-with-attribute"),
     pytest.param(lambda: TerminateStepSignal("stop"), id="TerminateStepSignal"),
-    pytest.param(lambda: KeyboardInterrupt(), id="KeyboardInterrupt"),
+    pytest.param(KeyboardInterrupt, id="KeyboardInterrupt"),
 ]
 
 UNTRANSFERABLE = [
@@ -57,7 +58,7 @@ UNTRANSFERABLE = [
     pytest.param(lambda: ValueError(lambda: None), id="holds-lambda"),
     pytest.param(local_class_error, id="local-class"),
     pytest.param(lambda: TwoPartError("a", "b"), id="fails-to-unpickle"),
-    pytest.param(lambda: NotAnExceptionOnLoad(), id="unpickles-as-non-exception"),
+    pytest.param(NotAnExceptionOnLoad, id="unpickles-as-non-exception"),
 ]
 
 
@@ -125,7 +126,7 @@ class TestForkedChildRoundTrip:
     @pytest.mark.parametrize("make_error", TRANSFERABLE + UNTRANSFERABLE)
     def test_received_exception_is_raisable(self, make_error):
         received = through_fork(make_error)
-        with pytest.raises(BaseException) as info:
+        with pytest.raises(type(received)) as info:
             raise received
         assert info.value is received
         printed = "".join(traceback.format_exception(info.value))

@@ -24,9 +24,8 @@ class TestConsolidateNextForkedLogfile:
 
     def test_exception_propagates_and_state_restored(self):
         tasklog = TaskLog()
-        with pytest.raises(Boom):
-            with tasklog.consolidate_next_forked_logfile():
-                raise Boom()
+        with pytest.raises(Boom), tasklog.consolidate_next_forked_logfile():
+            raise Boom()
         assert not tasklog.consolidating
 
     def test_nested_blocks_restore_outer_state(self):

@@ -8,7 +8,7 @@ from ombrel.trelmo.steps import Step, Steps
 
 class TestSignals:
     def test_terminate_step_signal_escapes_except_exception(self):
-        with pytest.raises(TerminateStepSignal):
+        with pytest.raises(TerminateStepSignal):  # noqa: PT012 - the except clause is tested
             try:
                 raise TerminateStepSignal("stop")
             except Exception:
@@ -22,9 +22,15 @@ class TestSignals:
         assert issubclass(cls, BaseException)
         assert issubclass(cls, Exception) is is_exception
 
-    @pytest.mark.parametrize("args", [(), ("a", "b")])
-    def test_failed_signal_takes_one_argument(self, args):
-        with pytest.raises(TypeError):
+    @pytest.mark.parametrize(
+        "args, text",
+        [
+            ((), "missing 1 required positional argument: 'failure'"),
+            (("a", "b"), "takes 2 positional arguments but 3 were given"),
+        ],
+    )
+    def test_failed_signal_takes_one_argument(self, args, text):
+        with pytest.raises(TypeError, match=text):
             TrelmoStepFailedSignal(*args)
 
     @pytest.mark.parametrize(
@@ -41,7 +47,8 @@ class TestSignals:
 class TestSteps:
     def test_defaults(self):
         root = Steps()
-        assert root.steps == [] and isinstance(root.steps, list)
+        assert root.steps == []
+        assert isinstance(root.steps, list)
         assert root.offset == 0
 
     def test_roots_do_not_share_step_lists(self):
@@ -60,7 +67,8 @@ class TestStep:
     def test_open_step_has_list(self):
         step = Step("login")
         assert step.name == "login"
-        assert step.steps == [] and not step.finished
+        assert step.steps == []
+        assert not step.finished
 
     def test_finish_freezes_children(self):
         step = Step("login")

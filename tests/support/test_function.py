@@ -3,8 +3,8 @@
 import copy
 import ctypes
 import functools
-import importlib.util
 import gc
+import importlib.util
 import inspect
 import multiprocessing
 import pickle
@@ -12,11 +12,12 @@ import re
 import sys
 import types
 import weakref
+from typing import ClassVar
 
 import pytest
 
-from ombrel.async_.fanout import ChildLabor, Pcall
 from ombrel.async_ import synchronize
+from ombrel.async_.fanout import ChildLabor, Pcall
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 PCALL = Pcall.__dict__["pcall"].__func__
@@ -114,7 +115,7 @@ def account():
 
 
 class TestCalling:
-    ECHO = {"block": True, "timeout": None}
+    ECHO: ClassVar = {"block": True, "timeout": None}
 
     @pytest.mark.parametrize(
         "call, expected",
@@ -124,11 +125,15 @@ class TestCalling:
             (lambda a: a.acquire(timeout=3), {"block": True, "timeout": 3}),
             (lambda a: Lockable.acquire(a, block=0), {"block": 0, "timeout": None}),
             (lambda a: Lockable.acquire(self=a, timeout=1), {"block": True, "timeout": 1}),
-            (lambda a: Lockable.acquire(*(a, False), **{"timeout": 4}),
-             {"block": False, "timeout": 4}),
-            (lambda a: functools.partial(Lockable.acquire, a, timeout=5)(),
-             {"block": True, "timeout": 5}),
-            (lambda a: getattr(a, "acquire")(False), {"block": False, "timeout": None}),
+            (
+                lambda a: Lockable.acquire(*(a, False), timeout=4),
+                {"block": False, "timeout": 4},
+            ),
+            (
+                lambda a: functools.partial(Lockable.acquire, a, timeout=5)(),
+                {"block": True, "timeout": 5},
+            ),
+            (lambda a: a.acquire(False), {"block": False, "timeout": None}),
             (lambda a: super(Account, a).acquire(block=1), {"block": 1, "timeout": None}),
             (lambda a: next(map(Lockable.acquire, [a])), ECHO),
             (lambda a: a.acquire.__func__(a, True, 6), {"block": True, "timeout": 6}),
@@ -153,7 +158,8 @@ class TestCalling:
     def test_binds_as_a_method_through_an_instance(self, account):
         bound = account.acquire
         assert isinstance(bound, types.MethodType)
-        assert bound.__self__ is account and bound.__func__ is Lockable.acquire
+        assert bound.__self__ is account
+        assert bound.__func__ is Lockable.acquire
         assert bound == account.acquire
         assert Lockable.acquire.__get__(account, Lockable).__self__ is account
 
@@ -166,11 +172,13 @@ class TestCalling:
     @pytest.mark.parametrize("name", NATIVES)
     def test_is_a_callable_that_is_not_a_python_function(self, name):
         f = NATIVES[name]
-        assert callable(f) and not inspect.isfunction(f)
+        assert callable(f)
+        assert not inspect.isfunction(f)
         assert {f: name}[f] == name
 
     def test_works_inside_classmethod_staticmethod_property(self, account):
-        assert Pcall.pcall.__self__ is Pcall and Pcall.pcall.__func__ is PCALL
+        assert Pcall.pcall.__self__ is Pcall
+        assert Pcall.pcall.__func__ is PCALL
         assert account.locked is Lockable.locked
         assert LockableMeta.ignore(account) is account
         children = types.SimpleNamespace(_processes=[types.SimpleNamespace(pid=5)])
@@ -250,8 +258,13 @@ class TestAttributes:
         model.tag = "copied"
         w = functools.update_wrapper(locked(Recorder), model)
         assert (w.__name__, w.__qualname__, w.__doc__, w.__module__) == (
-            model.__name__, model.__qualname__, model.__doc__, model.__module__)
-        assert w.__wrapped__ is model and w.tag == "copied"
+            model.__name__,
+            model.__qualname__,
+            model.__doc__,
+            model.__module__,
+        )
+        assert w.__wrapped__ is model
+        assert w.tag == "copied"
         assert inspect.signature(w) == inspect.signature(model)
 
     def test_wraps_it(self, monkeypatch):
@@ -263,8 +276,13 @@ class TestAttributes:
             return native(*args, **kwargs)
 
         assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == (
-            "_build_arguments", "Pcall._build_arguments", native.__doc__, "ombrel.async_.fanout")
-        assert wrapper.__wrapped__ is native and wrapper.tag == "copied"
+            "_build_arguments",
+            "Pcall._build_arguments",
+            native.__doc__,
+            "ombrel.async_.fanout",
+        )
+        assert wrapper.__wrapped__ is native
+        assert wrapper.tag == "copied"
         assert inspect.signature(wrapper) == inspect.signature(native)
 
 
@@ -276,8 +294,11 @@ class TestDefaults:
             ((7,), lambda a: a.acquire(True), {"block": True, "timeout": 7}),
             ((False, 1), lambda a: a.acquire(timeout=3), {"block": False, "timeout": 3}),
             ((7,), lambda a: a.acquire(), "missing 1 required positional argument: 'block'"),
-            (None, lambda a: a.acquire(),
-             "missing 2 required positional arguments: 'block' and 'timeout'"),
+            (
+                None,
+                lambda a: a.acquire(),
+                "missing 2 required positional arguments: 'block' and 'timeout'",
+            ),
         ],
     )
     def test_binding_uses_changed_defaults(self, monkeypatch, account, defaults, call, expected):
@@ -300,7 +321,8 @@ class TestDefaults:
             with pytest.raises(TypeError) as raised:
                 Lockable()
             assert str(raised.value) == (
-                "Lockable.__init__() missing 1 required keyword-only argument: 'lock'")
+                "Lockable.__init__() missing 1 required keyword-only argument: 'lock'"
+            )
 
     def test_default_objects_are_passed_as_they_are(self, monkeypatch, account):
         token = object()
@@ -352,7 +374,7 @@ BINDING_CASES = [
     ("Lockable.acquire", "too many positional", lambda f: f(OBJ, 1, 2, 3)),
     ("Lockable.acquire", "too many and unknown keyword", lambda f: f(OBJ, 1, 2, 3, x=1)),
     ("Lockable.acquire", "block twice", lambda f: f(OBJ, True, block=False)),
-    ("Lockable.acquire", "block twice by unpacking", lambda f: f(OBJ, **{"block": 1}, block=2)),
+    ("Lockable.acquire", "block twice by unpacking", lambda f: f(OBJ, **{"block": 1}, block=2)),  # noqa: PIE804, PLE1132 - the fault tested
     ("Lockable.acquire", "keyword comparison fails", lambda f: f(OBJ, **{Keyword("x"): 1})),
     ("Lockable.acquire", "not a mapping", lambda f: f(OBJ, **1)),
     ("Lockable.release", "no self", lambda f: f()),
@@ -364,8 +386,11 @@ BINDING_CASES = [
 
 
 class TestBindingErrors:
-    @pytest.mark.parametrize("name, what, call", BINDING_CASES,
-                             ids=[f"{name}: {what}" for name, what, _ in BINDING_CASES])
+    @pytest.mark.parametrize(
+        "name, what, call",
+        BINDING_CASES,
+        ids=[f"{name}: {what}" for name, what, _ in BINDING_CASES],
+    )
     def test_same_error_as_python(self, name, what, call):
         native = NATIVES[name]
         kind, text = outcome(lambda: call(twin(native)))
@@ -404,13 +429,13 @@ class TestBindingErrors:
             account.acquire()
             Lockable.acquire(account, token, timeout=token)
             PCALL(Recorder, token, k=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got multiple values for argument 'block'"):
                 Lockable.acquire(account, token, token, token, block=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got multiple values for argument 'block'"):
                 Lockable.acquire(account, token, block=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got an unexpected keyword argument 'bogus'"):
                 Lockable.acquire(account, bogus=token)
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="got multiple values for argument 'cls'"):
                 PCALL(Recorder, cls=token)
         assert sys.getrefcount(token) == before
 
@@ -421,8 +446,13 @@ class TestSignature:
     @pytest.mark.parametrize(
         "name, expected",
         [
-            ("Pcall.__init__", "(self, targets, timeout=None, cargs=(), iargs=(), ckwargs={},"
-                               " ikwargs=(), **varkwargs)"),
+            (
+                "Pcall.__init__",
+                (
+                    "(self, targets, timeout=None, cargs=(), iargs=(), ckwargs={},"
+                    " ikwargs=(), **varkwargs)"
+                ),
+            ),
             ("Pcall._build_arguments", "(self)"),
             ("Pcall.pcall", "(cls, *args, **kwargs)"),
             ("ChildLabor.__init__", "(self, index, queue, *args, **kwargs)"),
@@ -459,7 +489,7 @@ class TestSignature:
             assert inspect.signature(w) is chosen
         del wrapped.__signature__
         assert inspect.signature(wrapped) == inspect.signature(sample)
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match="object has no attribute '__signature__'"):
             del wrapped.__signature__
 
 
@@ -477,7 +507,8 @@ class TestPickleAndCopy:
 
     def test_bound_method_pickles(self, account):
         bound = pickle.loads(pickle.dumps(account.deposit))
-        assert bound.__func__ is Account.deposit and isinstance(bound.__self__, Account)
+        assert bound.__func__ is Account.deposit
+        assert isinstance(bound.__self__, Account)
 
     @pytest.mark.parametrize(
         "qualname, module",
@@ -496,10 +527,14 @@ class TestPickleAndCopy:
         assert expected[0] != "returned"
         assert outcome(lambda: pickle.dumps(native))[0] is expected[0]
 
-    @pytest.mark.parametrize("f", [Pcall.__init__, locked, Account.deposit, locked(Recorder)],
-                             ids=lambda f: f.__qualname__)
+    @pytest.mark.parametrize(
+        "f",
+        [Pcall.__init__, locked, Account.deposit, locked(Recorder)],
+        ids=lambda f: f.__qualname__,
+    )
     def test_copies_are_the_same_object(self, f):
-        assert copy.copy(f) is f and copy.deepcopy(f) is f
+        assert copy.copy(f) is f
+        assert copy.deepcopy(f) is f
         assert copy.deepcopy({"f": [f]})["f"][0] is f
 
 
@@ -565,8 +600,18 @@ class TestGarbageCollection:
             _field_cycle("__name__", _named),
             _field_cycle("__qualname__", _named),
         ],
-        ids=["class", "dict", "wrapped", "defaults", "kwdefaults", "doc", "module", "signature",
-             "name", "qualname"],
+        ids=[
+            "class",
+            "dict",
+            "wrapped",
+            "defaults",
+            "kwdefaults",
+            "doc",
+            "module",
+            "signature",
+            "name",
+            "qualname",
+        ],
     )
     def test_cycle_is_collected(self, make):
         ref = weakref.ref(make())
@@ -577,7 +622,8 @@ class TestGarbageCollection:
 # The slot number of tp_clear (typeslots.h).
 PY_TP_CLEAR = 51
 _get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(
-    ("PyType_GetSlot", ctypes.pythonapi))
+    ("PyType_GetSlot", ctypes.pythonapi)
+)
 
 
 def tp_clear(obj):
@@ -618,7 +664,7 @@ class TestCleared:
         assert f.__dict__ == {}
         assert str(inspect.signature(f)) == signature
         message = rf"^{re.escape(qualname)}\(\) was cleared by the garbage collector$"
-        for call in (lambda: f(OBJ), lambda: f.__get__(OBJ)(), lambda: f(self=OBJ)):
+        for call in (lambda: f(OBJ), f.__get__(OBJ), lambda: f(self=OBJ)):
             with pytest.raises(RuntimeError, match=message):
                 call()
         tp_clear(f)  # a second clear, as dealloc does after the collector's, is harmless

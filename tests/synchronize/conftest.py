@@ -1,12 +1,10 @@
 import logging
-import multiprocessing
 import threading
 
 import pytest
 
 from ombrel.async_ import synchronize
 
-FORK = multiprocessing.get_context("fork")
 LOGGER_NAME = "ombrel.async_.synchronize"
 # Safety limit for every wait in these tests; never reached when they pass.
 LIMIT = 30
@@ -62,62 +60,6 @@ class Records(logging.Handler):
         return [(r.levelno, r.getMessage()) for r in self.records]
 
 
-class Threads:
-    """Threads started by a test; joined at the end, their errors re-raised."""
-
-    def __init__(self):
-        self.threads = []
-        self.errors = []
-
-    def start(self, target, *args):
-        def run():
-            try:
-                target(*args)
-            except BaseException as exc:
-                self.errors.append(exc)
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-        self.threads.append(thread)
-        return thread
-
-    def join(self):
-        for thread in self.threads:
-            thread.join(LIMIT)
-        assert not any(t.is_alive() for t in self.threads), "thread did not finish"
-        errors, self.errors = self.errors, []
-        if errors:
-            raise errors[0]
-
-
-class Children:
-    """Forked children started by a test; every one is joined or ended."""
-
-    def __init__(self):
-        self.processes = []
-
-    def start(self, target, *args):
-        process = FORK.Process(target=target, args=args, daemon=True)
-        process.start()
-        self.processes.append(process)
-        return process
-
-    def join(self):
-        for process in self.processes:
-            process.join(LIMIT)
-        codes = [p.exitcode for p in self.processes]
-        assert codes == [0] * len(codes), f"child exit codes {codes}"
-
-    def end(self):
-        for process in self.processes:
-            if process.is_alive():
-                process.terminate()
-            process.join(5)
-            if process.is_alive():
-                process.kill()
-                process.join()
-
-
 @pytest.fixture
 def fake_lock():
     return FakeLock
@@ -132,24 +74,6 @@ def records():
         yield handler
     finally:
         logger.removeHandler(handler)
-
-
-@pytest.fixture
-def threads():
-    started = Threads()
-    try:
-        yield started
-    finally:
-        started.join()
-
-
-@pytest.fixture
-def children():
-    started = Children()
-    try:
-        yield started
-    finally:
-        started.end()
 
 
 @pytest.fixture

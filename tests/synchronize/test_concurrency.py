@@ -6,8 +6,8 @@ import threading
 import time
 
 import pytest
-
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
+
 from ombrel.async_.synchronize import Lockable
 
 FORK = multiprocessing.get_context("fork")
@@ -32,44 +32,45 @@ def work(counter, start):
 
 class TestCounter:
     @pytest.mark.parametrize("cls, exact", COUNTERS)
-    @pytest.mark.parametrize("kind, event", [("threads", threading.Event),
-                                             ("children", FORK.Event)],
-                             ids=["threads", "forked-children"])
-    def test_workers_count_together(self, request, kind, event, cls, exact):
-        started = request.getfixturevalue(kind)
+    @pytest.mark.parametrize(
+        "kind, event",
+        [("thread", threading.Event), ("process", FORK.Event)],
+        ids=["threads", "forked-children"],
+    )
+    def test_workers_count_together(self, workers, kind, event, cls, exact):
         counter = prepared(cls, PAUSE)
         start = event()
         for _ in range(WORKERS):
-            started.start(work, counter, start)
+            getattr(workers, kind)(work, counter, start)
         start.set()
-        started.join()
+        workers.join()
         total = counter.read()
         assert total == WORKERS * ROUNDS if exact else total < WORKERS * ROUNDS
 
 
 class TestForkedHolder:
     @pytest.mark.parametrize("cls", LOCKED)
-    def test_call_waits_for_child(self, records, children, cls):
+    def test_call_waits_for_child(self, records, workers, cls):
         counter = prepared(cls)
         held, go = FORK.Event(), FORK.Event()
         records.on_record = lambda record: go.set()  # let go once the call waits
-        children.start(counter.run_locked, hold, counter.cell, held, go)
+        workers.process(counter.run_locked, hold, counter.cell, held, go)
         assert held.wait(LIMIT)
         assert counter.read() == 100
-        children.join()
+        workers.join()
         assert records.messages() == [(logging.WARNING, "Waiting for lock on counter")]
 
     @pytest.mark.parametrize("cls", LOCKED_ON_FIRST_CALL)
-    def test_lock_made_in_child_is_its_own(self, records, children, cls):
+    def test_lock_made_in_child_is_its_own(self, records, workers, cls):
         counter = new(cls)  # no lock before the fork
         held, go = FORK.Event(), FORK.Event()
-        children.start(counter.run_locked, hold, counter.cell, held, go)
+        workers.process(counter.run_locked, hold, counter.cell, held, go)
         assert held.wait(LIMIT)
         try:
             assert counter.read() == 0
         finally:
             go.set()
-        children.join()
+        workers.join()
         assert counter.read() == 100
         assert records.records == []
 
@@ -88,24 +89,26 @@ def try_take(owned, report):
 
 
 class TestAcquireFromChild:
-    def test_held_by_parent(self, children):
+    def test_held_by_parent(self, workers):
         owned = Lockable()
         report = FORK.RawArray("d", 4)
         assert owned.acquire()
         try:
-            children.start(try_take, owned, report)
-            children.join()
+            workers.process(try_take, owned, report)
+            workers.join()
         finally:
             owned.release()
         got, took, got_waiting, waited = report
-        assert got == 0 and took < 5
-        assert got_waiting == 0 and 0.15 <= waited < 10
+        assert got == 0
+        assert took < 5
+        assert got_waiting == 0
+        assert 0.15 <= waited < 10
 
-    def test_free(self, children):
+    def test_free(self, workers):
         owned = Lockable()
         report = FORK.RawArray("d", 4)
-        children.start(try_take, owned, report)
-        children.join()
+        workers.process(try_take, owned, report)
+        workers.join()
         assert (report[0], report[2]) == (1, 1)
         assert owned.acquire(False) is True
         owned.release()

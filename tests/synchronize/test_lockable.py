@@ -1,11 +1,12 @@
 import inspect
 import logging
 import multiprocessing
-import multiprocessing.synchronize
+import re
 import threading
 import time
 
 import pytest
+from internals import is_fork_rlock
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
@@ -20,10 +21,6 @@ class Boom(Exception):
 
 def exploding():
     raise Boom()
-
-
-def is_fork_rlock(lock):
-    return isinstance(lock, multiprocessing.synchronize.RLock) and lock._is_fork_ctx
 
 
 def in_thread(function, *args):
@@ -57,10 +54,6 @@ class Account(Lockable):
         self.balance += amount
         return self.balance, note
 
-    @Lockable.locked
-    def fail(self, exc):
-        raise exc
-
 
 class Unready(Lockable):
     """Forgets to call Lockable.__init__."""
@@ -84,7 +77,9 @@ class TestClass:
         assert not hasattr(Lockable, "__slots__")
 
     def test_attributes_in_order(self):
-        own = [name for name in vars(Lockable) if name not in ("__module__", "__dict__", "__weakref__")]
+        own = [
+            name for name in vars(Lockable) if name not in ("__module__", "__dict__", "__weakref__")
+        ]
         assert own == ["__doc__", "__init__", "acquire", "release", "locked"]
         assert isinstance(vars(Lockable)["locked"], staticmethod)
 
@@ -97,8 +92,14 @@ class TestClass:
         "function, expected",
         [
             (Lockable.__init__, [("self", "POSITIONAL_OR_KEYWORD"), ("lock", "KEYWORD_ONLY")]),
-            (Lockable.acquire, [("self", "POSITIONAL_OR_KEYWORD"), ("block", "POSITIONAL_OR_KEYWORD"),
-                                ("timeout", "POSITIONAL_OR_KEYWORD")]),
+            (
+                Lockable.acquire,
+                [
+                    ("self", "POSITIONAL_OR_KEYWORD"),
+                    ("block", "POSITIONAL_OR_KEYWORD"),
+                    ("timeout", "POSITIONAL_OR_KEYWORD"),
+                ],
+            ),
             (Lockable.release, [("self", "POSITIONAL_OR_KEYWORD")]),
             (Lockable.locked, [("method", "POSITIONAL_OR_KEYWORD")]),
         ],
@@ -140,18 +141,21 @@ class TestInit:
 
     def test_factory_by_position(self):
         made = []
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("Lockable.__init__() takes 1 positional argument but 2 were given"),
+        ):
             Lockable(lambda: made.append(1))
         assert made == []
 
     @pytest.mark.parametrize(
-        "factory, error",
-        [(exploding, Boom), (42, TypeError)],
+        "factory, error, text",
+        [(exploding, Boom, None), (42, TypeError, "^'int' object is not callable$")],
         ids=["raises", "not callable"],
     )
-    def test_factory_failure_sets_nothing(self, factory, error):
+    def test_factory_failure_sets_nothing(self, factory, error, text):
         owned = Lockable.__new__(Lockable)
-        with pytest.raises(error):
+        with pytest.raises(error, match=text):
             owned.__init__(lock=factory)
         assert not hasattr(owned, "__lock__")
 
@@ -187,7 +191,9 @@ class TestAcquireRelease:
         assert owned.acquire(False) is True
         assert owned.release() is None
         assert owned.release() is None
-        with pytest.raises(AssertionError):
+        with pytest.raises(
+            AssertionError, match=r"^attempt to release recursive lock not owned by thread$"
+        ):
             owned.release()
 
     def test_other_thread_while_held(self):
@@ -195,9 +201,11 @@ class TestAcquireRelease:
         owned.acquire()
         try:
             got, took = in_thread(owned.acquire, False)
-            assert got is False and took < 5
+            assert got is False
+            assert took < 5
             got, took = in_thread(lambda: owned.acquire(timeout=0.2))
-            assert got is False and 0.15 <= took < 10
+            assert got is False
+            assert 0.15 <= took < 10
             error, _ = in_thread(owned.release)
             assert isinstance(error, AssertionError)
         finally:
@@ -213,9 +221,13 @@ class TestAcquireRelease:
 
     def test_lock_without_block_keyword(self):
         owned = Account(lock=threading.Lock)
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"
+        ):
             owned.acquire()
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError, match=r"^acquire\(\) got an unexpected keyword argument 'block'$"
+        ):
             owned.deposit(1)
 
     def test_held_by_acquire_enters_locked_methods(self, records):
@@ -262,7 +274,11 @@ class TestLockedDecorator:
         lock = fake_lock(free=False)
         account = Account(lock=lambda: lock)
         account.deposit(1)
-        assert lock.calls == [("acquire", (), {"block": False}), ("acquire", (), {}), ("release", (), {})]
+        assert lock.calls == [
+            ("acquire", (), {"block": False}),
+            ("acquire", (), {}),
+            ("release", (), {}),
+        ]
         assert records.messages() == [(logging.WARNING, "Waiting for lock on account")]
 
     @pytest.mark.parametrize("call", ["strict", "acquire", "release"])
@@ -289,11 +305,3 @@ class TestLockedDecorator:
                 return "pong"
 
         assert Plain().ping() == "pong"
-
-    def test_method_error_releases(self):
-        account = Account()
-        error = Boom()
-        with pytest.raises(Boom) as caught:
-            account.fail(error)
-        assert caught.value is error
-        assert in_thread(account.acquire, False)[0] is True

@@ -1,21 +1,17 @@
 import abc
 import functools
 import inspect
-import multiprocessing
-import multiprocessing.synchronize
+import re
 import threading
 
 import pytest
+from internals import is_fork_rlock
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 MARKER = "_LockedMeta_ignore"
 LIMIT = 30
-
-
-def is_fork_rlock(lock):
-    return isinstance(lock, multiprocessing.synchronize.RLock) and lock._is_fork_ctx
 
 
 def function(self):
@@ -137,7 +133,9 @@ class TestIgnore:
 
     @pytest.mark.parametrize("obj", [42, object()], ids=["int", "object"])
     def test_object_without_attributes(self, obj):
-        with pytest.raises(AttributeError):
+        with pytest.raises(
+            AttributeError, match="object has no attribute '_LockedMeta_ignore' and no __dict__"
+        ):
             LockableMeta.ignore(obj)
 
     def test_private_name_keeps_marker(self):
@@ -213,17 +211,24 @@ class TestNew:
         assert is_wrapper_of(vars(cls)["m"], function)
 
     def test_extra_positional_argument(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("LockableMeta.__new__() takes 4 positional arguments but 5 were given"),
+        ):
             LockableMeta.__new__(LockableMeta, "Sample", (), {}, None)
 
     def test_extra_class_keyword(self):
-        with pytest.raises(TypeError):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("LockableMeta.__new__() got an unexpected keyword argument 'flavour'"),
+        ):
+
             class Sample(metaclass=LockableMeta, flavour=1):
                 pass
 
     def test_failure_keeps_earlier_changes(self):
         namespace = {"before": function, 1: "key without startswith", "after": function}
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=r"^'int' object has no attribute 'startswith'$"):
             LockableMeta("Sample", (), namespace)
         assert is_wrapper_of(namespace["before"], function)
         assert namespace["after"] is function
@@ -232,7 +237,9 @@ class TestNew:
         class Marked:
             _LockedMeta_ignore = True
 
-        with pytest.raises(AttributeError):
+        with pytest.raises(
+            AttributeError, match=r"^'Marked' object has no attribute '_LockedMeta_ignore'$"
+        ):
             create({"m": Marked()})
 
     def test_marker_read_error(self):

@@ -5,13 +5,15 @@ import importlib.util
 import inspect
 import logging
 import multiprocessing
-import multiprocessing.synchronize
 import pickle
+import re
 import threading
 import types
 import weakref
 
 import pytest
+from counters import LOCKED, new
+from internals import is_fork_rlock
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
@@ -23,10 +25,6 @@ LIMIT = 30
 
 class Boom(Exception):
     pass
-
-
-def is_fork_rlock(lock):
-    return isinstance(lock, multiprocessing.synchronize.RLock) and lock._is_fork_ctx
 
 
 def held_elsewhere(lock):
@@ -85,8 +83,14 @@ class TestModuleSurface:
     def test_names_in_binding_order(self):
         names = [name for name in vars(synchronize) if not name.startswith("__")]
         assert names == [
-            "inspect", "logging", "functools", "multiprocessing",
-            "logger", "Lockable", "locked", "LockableMeta",
+            "inspect",
+            "logging",
+            "functools",
+            "multiprocessing",
+            "logger",
+            "Lockable",
+            "locked",
+            "LockableMeta",
         ]
 
     @pytest.mark.parametrize(
@@ -129,7 +133,7 @@ class TestModuleSurface:
             raise error
 
         monkeypatch.setattr(multiprocessing, "get_context", get_context)
-        with pytest.raises(ValueError) as caught:
+        with pytest.raises(ValueError, match="cannot find context for 'fork'") as caught:
             fresh_module()
         assert caught.value is error
 
@@ -141,9 +145,15 @@ class TestLockedCall:
     def test_method_by_keyword(self):
         assert locked(method=len).__wrapped__ is len
 
-    @pytest.mark.parametrize("args", [(), (len, len)])
-    def test_needs_exactly_one_argument(self, args):
-        with pytest.raises(TypeError):
+    @pytest.mark.parametrize(
+        "args, text",
+        [
+            ((), "locked() missing 1 required positional argument: 'method'"),
+            ((len, len), "locked() takes 1 positional argument but 2 were given"),
+        ],
+    )
+    def test_needs_exactly_one_argument(self, args, text):
+        with pytest.raises(TypeError, match=re.escape(text)):
             locked(*args)
 
     def test_non_callable_fails_only_when_called(self):
@@ -283,7 +293,7 @@ class TestFirstCallLock:
         assert lock.names() == ["acquire", "release"]
         assert ("__lock__" in vars(thing)) is (where == "instance")
 
-    def test_racing_first_calls_share_one_lock(self, monkeypatch, threads):
+    def test_racing_first_calls_share_one_lock(self, monkeypatch, workers):
         # Both threads are inside the lock's creation at once; only one of the
         # two locks may be kept, and both calls must run under it.
         both_inside = threading.Barrier(2, timeout=LIMIT)
@@ -318,9 +328,9 @@ class TestFirstCallLock:
 
         monkeypatch.setattr(synchronize, "multiprocessing", Context())
         slow = Slow()
-        threads.start(slow.work)
-        threads.start(slow.work)
-        threads.join()
+        workers.thread(slow.work)
+        workers.thread(slow.work)
+        workers.join()
         assert {id(lock) for lock in acquired} == {id(slow.__lock__)}
         assert overlaps == [1, 1]
 
@@ -355,7 +365,9 @@ class TestFirstCallLock:
             def method(self):
                 called.append(1)
 
-        with pytest.raises(AttributeError):
+        with pytest.raises(
+            AttributeError, match=r"^'Sealed' object has no attribute '__lock__' and no __dict__"
+        ):
             Sealed().method()
         assert called == []
 
@@ -514,14 +526,19 @@ class TestLockProtocol:
         assert second.names() == ["release"]
 
 
+def raise_it(error):
+    raise error
+
+
 class TestExceptionPath:
-    def test_method_error_propagates_and_lock_released(self):
-        thing = Thing()
+    @pytest.mark.parametrize("cls", LOCKED)
+    def test_method_error_propagates_and_lock_released(self, cls):
+        counter = new(cls)
         error = Boom()
         with pytest.raises(Boom) as caught:
-            thing.fail(error)
+            counter.run_locked(raise_it, error)
         assert caught.value is error
-        assert not held_elsewhere(thing.__lock__)
+        assert not held_elsewhere(counter.__lock__)
 
     def test_release_error_replaces_result(self, fake_lock):
         error = RuntimeError("release failed")
@@ -551,7 +568,7 @@ class TestExceptionPath:
                 try:
                     raise KeyError("inner")
                 except KeyError:
-                    raise RuntimeError("release failed")
+                    raise RuntimeError("release failed")  # noqa: B904 - the chain is what is tested
 
         thing = Thing()
         thing.__lock__ = Lock()
@@ -568,7 +585,9 @@ class TestExceptionPath:
             this.__lock__.release()
 
         thing = Thing()
-        with pytest.raises(AssertionError):
+        with pytest.raises(
+            AssertionError, match=r"^attempt to release recursive lock not owned by thread$"
+        ):
             give_up(thing)
 
 
@@ -648,7 +667,7 @@ class TestReentrancy:
 
 
 class TestContention:
-    def test_call_waits_for_other_thread(self, records, threads):
+    def test_call_waits_for_other_thread(self, records, workers):
         thing = Thing("shared")
         thing.echo()  # make the lock
         held = threading.Event()
@@ -660,14 +679,14 @@ class TestContention:
                 records.wait_for(1)  # the other call is about to wait
                 order.append("holder")
 
-        threads.start(holder)
+        workers.thread(holder)
         assert held.wait(LIMIT)
         order.append(thing.echo("after")[1])
-        threads.join()
+        workers.join()
         assert order == ["holder", ("after",)]
         assert records.messages() == [(logging.WARNING, "Waiting for lock on <shared>")]
 
-    def test_each_waiting_call_logs_once(self, records, threads):
+    def test_each_waiting_call_logs_once(self, records, workers):
         waiters = 3
         thing = Thing("shared")
         thing.echo()
@@ -679,10 +698,10 @@ class TestContention:
                 held.set()
                 records.wait_for(waiters)
 
-        threads.start(holder)
+        workers.thread(holder)
         assert held.wait(LIMIT)
         for n in range(waiters):
-            threads.start(lambda n=n: results.append(thing.echo(n)[1]))
-        threads.join()
+            workers.thread(lambda n=n: results.append(thing.echo(n)[1]))
+        workers.join()
         assert sorted(results) == [(n,) for n in range(waiters)]
         assert records.messages() == [(logging.WARNING, "Waiting for lock on <shared>")] * waiters

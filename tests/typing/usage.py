@@ -17,7 +17,6 @@ from typing import Any, TypeVar, assert_type
 from ombrel.async_.fanout import ChildLabor, ChildWork, Pcall
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
-
 _R = TypeVar("_R")
 
 

@@ -5,7 +5,6 @@ import logging as logging
 import os as os
 import signal as signal
 import time as time
-from _typeshed import SupportsKeysAndGetItem
 from collections import namedtuple as namedtuple
 from collections.abc import Callable, Collection, Iterable, MutableMapping
 from multiprocessing.context import ForkContext, ForkProcess
@@ -23,6 +22,8 @@ from typing import (
     overload,
     type_check_only,
 )
+
+from _typeshed import SupportsKeysAndGetItem
 
 from ombrel.log import managed_handlers as managed_handlers
 
