@@ -1,5 +1,7 @@
 // ChildLabor: the forked worker process of a parallel call.
+#include "fanout/record.hpp"
 #include "fanout/state.hpp"
+#include "fanout/unit_text.hpp"
 #include "support/call.hpp"
 #include "support/imports.hpp"
 #include "support/klass.hpp"
@@ -31,6 +33,10 @@ constexpr const char* run_doc =
     "(index, success, value) on the result queue.\n\n"
     "Inside a test case the step tree's offset becomes 1000 * (index + 1).";
 
+// Inside a test case, child `index` sets its step tree's offset to
+// offset_per_child * (index + 1).
+constexpr long offset_per_child = 1000;
+
 // (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
 ref init(native_function& f, const bound_parameters<3>& a) {
     const module_state& st = state(f);
@@ -41,8 +47,8 @@ ref init(native_function& f, const bound_parameters<3>& a) {
     ref base_init = attr(super.get(), st.names[s___init__]);
     ref ignored = check(PyObject_Call(base_init.get(), a.varargs(), a.varkw()));
 
-    check(PyObject_SetAttr(self, st.names[s__index], index));
-    check(PyObject_SetAttr(self, st.names[s__queue], queue));
+    set_attr(self, st.names[s__index], index);
+    set_attr(self, st.names[s__queue], queue);
 
     ref target = attr(self, st.names[s__target]);
     ref functools = global(f.owner, st.names[s_functools]);
@@ -59,7 +65,7 @@ ref init(native_function& f, const bound_parameters<3>& a) {
     ref child_work = global(f.owner, st.names[s_ChildWork]);
     PyObject* fields[] = {target_text.get(), args_text.get(), kwargs_text.get()};
     ref work = check(PyObject_Vectorcall(child_work.get(), fields, 3, nullptr));
-    check(PyObject_SetAttr(self, st.names[s__work], work.get()));
+    set_attr(self, st.names[s__work], work.get());
     return ref::borrow(Py_None);
 }
 
@@ -158,14 +164,7 @@ ref get_steps(native_function& f, const bound_parameters<1>&) {
 }
 
 ref failure_message(PyObject* self, const module_state& st) {
-    ref index = attr(self, st.names[s__index]);
-    ref target = attr(attr(self, st.names[s__work]).get(), st.names[s_target]);
-    ref args = attr(attr(self, st.names[s__work]).get(), st.names[s_args]);
-    ref kwargs = attr(attr(self, st.names[s__work]).get(), st.names[s_kwargs]);
-    return check(PyUnicode_FromFormat(
-        "Caught error while executing target in child process-%S:\n  target = %S\n  args = "
-        "%S\n  kwargs = %S\n\n",
-        index.get(), target.get(), args.get(), kwargs.get()));
+    return unit_block(self, st, "Caught error while executing target in child", "\n\n");
 }
 
 ref concat_record(ref record, PyObject* flag, PyObject* value) {
@@ -185,10 +184,10 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     if (check(PyObject_IsInstance(steps.get(), steps_class.get()))) {
         ref index = check(PyNumber_Long(attr(self, st.names[s__index]).get()));
         ref one = check(PyLong_FromLong(1));
-        ref thousand = check(PyLong_FromLong(1000));
+        ref per_child = check(PyLong_FromLong(offset_per_child));
         ref offset = check(
-            PyNumber_Multiply(check(PyNumber_Add(index.get(), one.get())).get(), thousand.get()));
-        check(PyObject_SetAttr(steps.get(), st.names[s_offset], offset.get()));
+            PyNumber_Multiply(check(PyNumber_Add(index.get(), one.get())).get(), per_child.get()));
+        set_attr(steps.get(), st.names[s_offset], offset.get());
     }
 
     try {
@@ -211,8 +210,8 @@ ref run(native_function& f, const bound_parameters<1>& a) {
         } else if (except_matches(e.get(), terminate_signal.get())) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
-            ref two = check(PyLong_FromLong(2));
-            record = concat_record(std::move(record), two.get(), wrapper.get());
+            ref flag = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
+            record = concat_record(std::move(record), flag.get(), wrapper.get());
         } else {
             PyErr_SetRaisedException(e.release());
             throw;

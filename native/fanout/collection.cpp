@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "fanout/pcall.hpp"
+#include "fanout/record.hpp"
+#include "fanout/timing.hpp"
 #include "support/imports.hpp"
 #include "support/object.hpp"
 
@@ -350,15 +352,20 @@ void keep(collection_state& c, ref record) {
 
 enum class drain_kind { in_the_loop, last };
 
+// The time limit, for a drain that waits: true when it has passed (the
+// round has ended with it).
+bool ended_at_time_limit(joiner& j) {
+    if (!past_time_limit(j.f, j.self)) return false;
+    end_at_time_limit(j);
+    return true;
+}
+
 // A queue that is not the standard one: its own empty() and get(), one
 // thread of the call at a time.
 bool drain_by_get(joiner& j, PyObject* queue, drain_kind which) {
     while (j.c.foreign_drain) {
         if (which == drain_kind::in_the_loop) return j.round_over();
-        if (past_time_limit(j.f, j.self)) {
-            end_at_time_limit(j);
-            return true;
-        }
+        if (ended_at_time_limit(j)) return true;
         pause_briefly();
     }
     if (j.round_over()) return true;
@@ -369,9 +376,9 @@ bool drain_by_get(joiner& j, PyObject* queue, drain_kind which) {
     return j.round_over();
 }
 
-// lock.acquire(True, 0.25)
+// lock.acquire(True, poll_slice_seconds)
 bool acquire_briefly(PyObject* lock, const module_state& st) {
-    ref quarter = check(PyFloat_FromDouble(0.25));
+    ref quarter = check(PyFloat_FromDouble(poll_slice_seconds));
     PyObject* args[] = {lock, Py_True, quarter.get()};
     ref got = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 3, nullptr));
     return truth(got.get());
@@ -409,78 +416,91 @@ bool partial_writer_gone(joiner& j, const queue_reader& reader, bool& second) {
     return !unreported_alive;
 }
 
-// Reads the records waiting on the queue into the call's state, each under
-// the queue's reader lock, as get() does. A record that is slow to come
-// keeps the reader waiting a quarter second at a time while the time limit
-// is watched; one whose writer is gone is dropped, and the write lock that
-// the writer still holds is released for the siblings. True when the round
-// has ended meanwhile.
-bool drain(joiner& j, drain_kind which) {
-    const module_state& st = j.st;
-    collection_state& c = j.c;
-    ref queue = attr(j.self, st.names[s__queue]);
-    if (!c.reader_checked || c.queue.get() != queue.get()) {
+// The reader of `queue`, the call's `_queue`: chosen again when `_queue`
+// has been rebound since the last choice; empty for a foreign queue.
+shared_reader reader_for(collection_state& c, PyObject* queue) {
+    if (c.queue.get() != queue) {
         c.reader.reset();
-        c.reader_checked = false;
-        if (auto made = queue_reader::of(queue.get()))
-            c.reader = shared_reader::make(std::move(*made));
-        c.queue = ref::borrow(queue.get());
-        c.reader_checked = true;
+        // Unchosen until the choice is made: of() may fail.
+        const ref previous = std::move(c.queue);
+        if (auto made = queue_reader::of(queue)) c.reader = shared_reader::make(std::move(*made));
+        c.queue = ref::borrow(queue);
     }
-    if (!c.reader) return drain_by_get(j, queue.get(), which);
-    const shared_reader in_use = c.reader;
-    queue_reader& reader = *in_use;
+    return c.reader;
+}
 
-    ref rlock = attr(queue.get(), st.names[s__rlock]);
+// Called with the reader lock held, when the record in progress has stalled:
+// if its writer is gone (decided under the lock, so no other reader is
+// half-way through the record; once the writer is gone, a byte that is not
+// waiting now never comes), drops the record and releases the write lock
+// that the writer still holds, for the siblings. True when dropped.
+bool recover_dead_writer(joiner& j, PyObject* queue, queue_reader& reader) {
+    bool second = false;
+    if (!partial_writer_gone(j, reader, second) || reader.bytes_waiting()) return false;
+    const auto index = reader.partial_index();
+    reader.clear_record();
+    if (second && !j.c.repeated_index) j.c.repeated_index = check(PyLong_FromLongLong(*index));
+    ref wlock = attr(queue, j.st.names[s__wlock]);
+    if (wlock.get() != Py_None) ref ignored = call_method(wlock.get(), j.st.names[s_release]);
+    return true;
+}
+
+// One step of the reader, under the reader lock (taken by the caller,
+// released here whatever happens): a whole record is filed, a stalled one
+// whose writer is gone dropped.
+struct locked_read {
+    queue_reader::read_step step;
+    bool dropped;
+};
+locked_read read_under_lock(joiner& j, PyObject* queue, queue_reader& reader, PyObject* rlock) {
+    auto release_rlock = [&] { ref ignored = call_method(rlock, j.st.names[s_release]); };
+    locked_read got{};
+    try {
+        ref record;
+        got.step = reader.next(record);
+        if (got.step == queue_reader::read_step::record) keep(j.c, std::move(record));
+        if (got.step == queue_reader::read_step::stalled)
+            got.dropped = recover_dead_writer(j, queue, reader);
+    } catch (const python_error&) {
+        finally_after_error(release_rlock);
+    }
+    release_rlock();
+    return got;
+}
+
+// The standard queue's records, each read under the queue's reader lock, as
+// get() does. A record that is slow to come keeps the reader waiting a
+// poll slice at a time while the time limit is watched.
+bool drain_by_reader(joiner& j, PyObject* queue, queue_reader& reader, drain_kind which) {
+    ref rlock = attr(queue, j.st.names[s__rlock]);
     for (;;) {
         if (j.round_over()) return true;
         // Another thread of this process is reading a record.
-        if (!acquire_briefly(rlock.get(), st)) {
+        if (!acquire_briefly(rlock.get(), j.st)) {
             if (which == drain_kind::in_the_loop) return false;
-            if (past_time_limit(j.f, j.self)) {
-                end_at_time_limit(j);
-                return true;
-            }
+            if (ended_at_time_limit(j)) return true;
             continue;
         }
-        auto release_rlock = [&] { ref ignored = call_method(rlock.get(), st.names[s_release]); };
-        queue_reader::read_step step;
-        bool dropped = false;
-        try {
-            ref record;
-            step = reader.next(record);
-            if (step == queue_reader::read_step::record) keep(c, std::move(record));
-            // Decided under the reader lock, so no other reader is half-way
-            // through the record; once its writer is gone, a byte that is
-            // not waiting now never comes.
-            bool second = false;
-            if (step == queue_reader::read_step::stalled &&
-                partial_writer_gone(j, reader, second) && !reader.bytes_waiting()) {
-                const auto index = reader.partial_index();
-                reader.drop_partial();
-                dropped = true;
-                if (second && !c.repeated_index)
-                    c.repeated_index = check(PyLong_FromLongLong(*index));
-                ref wlock = attr(queue.get(), st.names[s__wlock]);
-                if (wlock.get() != Py_None)
-                    ref ignored = call_method(wlock.get(), st.names[s_release]);
-            }
-        } catch (const python_error&) {
-            finally_after_error(release_rlock);
-        }
-        release_rlock();
-        switch (step) {
+        const locked_read got = read_under_lock(j, queue, reader, rlock.get());
+        switch (got.step) {
             case queue_reader::read_step::record: continue;
             case queue_reader::read_step::nothing_waiting:
             case queue_reader::read_step::end_of_stream: return j.round_over();
             case queue_reader::read_step::stalled:
-                if (!dropped && past_time_limit(j.f, j.self)) {
-                    end_at_time_limit(j);
-                    return true;
-                }
+                if (!got.dropped && ended_at_time_limit(j)) return true;
                 continue;
         }
     }
+}
+
+// Reads the records waiting on the queue into the call's state. One whose
+// writer is gone is dropped, and the write lock that the writer still holds
+// is released for the siblings. True when the round has ended meanwhile.
+bool drain(joiner& j, drain_kind which) {
+    ref queue = attr(j.self, j.st.names[s__queue]);
+    const shared_reader in_use = reader_for(j.c, queue.get());
+    if (!in_use) return drain_by_get(j, queue.get(), which);
+    return drain_by_reader(j, queue.get(), *in_use, which);
 }
 
 // The message of a child's unit of work, as its failure log gives it.
@@ -639,7 +659,7 @@ ref checked_results(joiner& j) {
                       {records, missing.get(), -1, next_missing});
     };
 
-    ref two = check(PyLong_FromLong(2));
+    ref two = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
     const Py_ssize_t n = PyList_GET_SIZE(records);
     for (Py_ssize_t k = 0; k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
@@ -667,7 +687,7 @@ ref checked_results(joiner& j) {
 
 void join_children(joiner& j) {
     const module_state& st = j.st;
-    ref quarter = check(PyFloat_FromDouble(0.25));
+    ref quarter = check(PyFloat_FromDouble(poll_slice_seconds));
 
     while (any_alive(j.self, st)) {
         if (drain(j, drain_kind::in_the_loop)) return take_outcome(j);

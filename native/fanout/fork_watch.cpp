@@ -24,6 +24,10 @@ thread_local fork_gate* armed [[gnu::tls_model("initial-exec")]] = nullptr;
 // hang or a silent kill.
 constexpr int synchronous_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
+// The longest single wait for a report: short, since a report follows its
+// fork at once, and nothing else (no signal, no time limit) is watched.
+constexpr long long report_slice_ms = 50;
+
 void close_fd(int& fd) noexcept {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -88,7 +92,9 @@ bool fork_watch::open() noexcept {
     return true;
 }
 
-void fork_watch::close_writer() noexcept { close_fd(writer_); }
+void fork_watch::close_writer() noexcept {
+    close_fd(writer_);
+}
 
 void fork_watch::read_available() noexcept {
     if (reader_ < 0) return;
@@ -108,14 +114,14 @@ void fork_watch::read_available() noexcept {
     }
 }
 
-std::vector<pid_t> fork_watch::pids(bool wait, double limit_s) {
+std::vector<pid_t> fork_watch::pids(bool wait, std::chrono::milliseconds limit) {
     read_available();
     if (!wait || reader_ < 0 || pids_.size() >= forks_) return pids_;
     // A child reports right after the fork, so this is a short wait for one
     // not yet scheduled; the limit covers a child killed before it reported.
     // No Python code runs here, and no signal check: the clean-up that asks
     // has an exception to keep.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (reader_ >= 0 && pids_.size() < forks_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -124,7 +130,7 @@ std::vector<pid_t> fork_watch::pids(bool wait, double limit_s) {
         // another thread's clean-up of the same call may be here too.
         pollfd p{reader_, POLLIN, 0};
         Py_BEGIN_ALLOW_THREADS
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), report_slice_ms)));
         Py_END_ALLOW_THREADS
         read_available();
     }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <vector>
 
 namespace ombrel::fanout {
@@ -29,8 +30,8 @@ public:
     // so the read end sees the end once every child has reported.
     void close_writer() noexcept;
     // Every pid reported so far. With `wait`, first waits (at most
-    // `limit_s`, without the GIL) until every fork counted has reported.
-    std::vector<pid_t> pids(bool wait, double limit_s);
+    // `limit`, without the GIL) until every fork counted has reported.
+    std::vector<pid_t> pids(bool wait, std::chrono::milliseconds limit);
 
 private:
     friend class fork_gate;

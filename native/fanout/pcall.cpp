@@ -116,6 +116,28 @@ private:
     PyObject* saved_;
 };
 
+// The children of a call: one ChildLabor per unit of work that
+// self._build_arguments() gives, appended to `processes` in order.
+void add_children(native_function& f, PyObject* self, PyObject* processes) {
+    const module_state& st = state(f);
+    const constructing_scope scope(self);  // to the end: a replaced one may yield lazily
+    ref units = call_method(self, st.names[s__build_arguments]);
+    long index = 0;
+    for_each(units.get(), [&](PyObject* unit) {
+        // ChildLabor(index=index, queue=self._queue, **unit)
+        ref kwargs = check(PyDict_New());
+        check(
+            PyDict_SetItem(kwargs.get(), st.names[s_index], check(PyLong_FromLong(index++)).get()));
+        check(
+            PyDict_SetItem(kwargs.get(), st.names[s_queue], attr(self, st.names[s__queue]).get()));
+        ref child_labor = global(f.owner, st.names[s_ChildLabor]);
+        merge_keywords(child_labor.get(), kwargs.get(), unit);
+        ref empty = check(PyTuple_New(0));
+        ref child = check(PyObject_Call(child_labor.get(), empty.get(), kwargs.get()));
+        check(PyList_Append(processes, child.get()));
+    });
+}
+
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
 ref init(native_function& f, const bound_parameters<7>& a) {
     const module_state& st = state(f);
@@ -145,33 +167,7 @@ ref init(native_function& f, const bound_parameters<7>& a) {
     set_attr(self, st.names[s__queue], queue.get());
     ref processes = check(PyList_New(0));
     set_attr(self, st.names[s__processes], processes.get());
-
-    const constructing_scope scope(self);  // to the end: a replaced one may yield lazily
-    ref units = call_method(self, st.names[s__build_arguments]);
-    long index = 0;
-    for_each(units.get(), [&](PyObject* unit) {
-        // ChildLabor(index=index, queue=self._queue, **unit)
-        ref kwargs = check(PyDict_New());
-        check(
-            PyDict_SetItem(kwargs.get(), st.names[s_index], check(PyLong_FromLong(index++)).get()));
-        check(
-            PyDict_SetItem(kwargs.get(), st.names[s_queue], attr(self, st.names[s__queue]).get()));
-        ref child_labor = global(f.owner, st.names[s_ChildLabor]);
-        if (!PyDict_Check(unit) && !check(PyObject_HasAttrWithError(unit, st.names[s_keys])))
-            raise_format(PyExc_TypeError, "%S argument after ** must be a mapping, not %s",
-                         function_str(child_labor.get()).get(), Py_TYPE(unit)->tp_name);
-        ref keys = check(PyMapping_Keys(unit));
-        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
-            PyObject* kw = PyList_GET_ITEM(keys.get(), k);
-            if (check(PyDict_Contains(kwargs.get(), kw)))
-                raise_format(PyExc_TypeError, "%S got multiple values for keyword argument '%S'",
-                             function_str(child_labor.get()).get(), kw);
-            check(PyDict_SetItem(kwargs.get(), kw, check(PyObject_GetItem(unit, kw)).get()));
-        }
-        ref empty = check(PyTuple_New(0));
-        ref child = check(PyObject_Call(child_labor.get(), empty.get(), kwargs.get()));
-        check(PyList_Append(processes.get(), child.get()));
-    });
+    add_children(f, self, processes.get());
     return ref::borrow(Py_None);
 }
 

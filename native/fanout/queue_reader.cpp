@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fanout/timing.hpp"
 #include "support/error.hpp"
 
 namespace ombrel::fanout {
 namespace {
 
-constexpr int quarter_second_ms = 250;
 constexpr int pipe_size = 1 << 20;  // the default limit for unprivileged users
 
 void check_signals() {
@@ -24,8 +24,10 @@ void check_signals() {
 bool wait_readable(int fd, int timeout_ms) {
     pollfd pfd{fd, POLLIN, 0};
     int n;
-    Py_BEGIN_ALLOW_THREADS n = ::poll(&pfd, 1, timeout_ms);
-    Py_END_ALLOW_THREADS const int error = errno;
+    Py_BEGIN_ALLOW_THREADS
+    n = ::poll(&pfd, 1, timeout_ms);
+    Py_END_ALLOW_THREADS
+    const int error = errno;
     check_signals();
     if (n >= 0) return n > 0;
     if (error == EINTR) return false;
@@ -38,8 +40,10 @@ bool wait_readable(int fd, int timeout_ms) {
 // nothing could be read after all (back to the wait).
 Py_ssize_t read_some(int fd, char* into, Py_ssize_t size) {
     ssize_t n;
-    Py_BEGIN_ALLOW_THREADS n = ::read(fd, into, static_cast<size_t>(size));
-    Py_END_ALLOW_THREADS const int error = errno;
+    Py_BEGIN_ALLOW_THREADS
+    n = ::read(fd, into, static_cast<size_t>(size));
+    Py_END_ALLOW_THREADS
+    const int error = errno;
     check_signals();
     if (n >= 0) return n;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return -1;
@@ -56,11 +60,8 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 
 }  // namespace
 
-queue_reader::queue_reader(ref queue, ref connection, ref loads, int fd)
-    : queue_(std::move(queue)),
-      connection_(std::move(connection)),
-      loads_(std::move(loads)),
-      fd_(fd) {}
+queue_reader::queue_reader(ref connection, ref loads, int fd)
+    : connection_(std::move(connection)), loads_(std::move(loads)), fd_(fd) {}
 
 std::optional<queue_reader> queue_reader::of(PyObject* queue) {
     // The queues module is loaded whenever one of its queues exists.
@@ -82,14 +83,14 @@ std::optional<queue_reader> queue_reader::of(PyObject* queue) {
     // What the queue's get() unpickles with.
     ref pickler = check(PyObject_GetAttrString(queues.get(), "_ForkingPickler"));
     ref loads = check(PyObject_GetAttrString(pickler.get(), "loads"));
-    return queue_reader(ref::borrow(queue), std::move(connection), std::move(loads), fd);
+    return queue_reader(std::move(connection), std::move(loads), fd);
 }
 
 bool queue_reader::bytes_waiting() const {
     return wait_readable(fd_, 0);
 }
 
-void queue_reader::drop_partial() {
+void queue_reader::clear_record() {
     header_got_ = 0;
     header_size_ = 4;
     payload_.reset();
@@ -132,7 +133,7 @@ queue_reader::read_step queue_reader::next(ref& record) {
             if (!payload_) payload_ = check(PyBytes_FromStringAndSize(nullptr, payload_size_));
             if (payload_got_ == payload_size_) {
                 ref payload = std::move(payload_);
-                drop_partial();
+                clear_record();
                 record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
                 return read_step::record;
             }
@@ -140,7 +141,7 @@ queue_reader::read_step queue_reader::next(ref& record) {
         // Every read waits here first: a writer may stop at any byte, and a
         // read of an empty pipe would block past every limit.
         const bool inside = inside_record();
-        if (!wait_readable(fd_, inside ? quarter_second_ms : 0))
+        if (!wait_readable(fd_, inside ? static_cast<int>(poll_slice.count()) : 0))
             return inside ? read_step::stalled : read_step::nothing_waiting;
 
         Py_ssize_t n;
@@ -155,7 +156,7 @@ queue_reader::read_step queue_reader::next(ref& record) {
         }
         if (n < 0) continue;
         if (n == 0) {
-            drop_partial();
+            clear_record();
             return read_step::end_of_stream;
         }
         if (payload_ || header_got_ < header_size_) continue;
@@ -169,14 +170,14 @@ queue_reader::read_step queue_reader::next(ref& record) {
                 continue;
             }
             if (size32 < 0) {
-                drop_partial();
+                clear_record();
                 raise(PyExc_OSError, "bad message length");
             }
             payload_size_ = size32;
         } else {
             const std::uint64_t size = big_endian(header_ + 4, 8);
             if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-                drop_partial();
+                clear_record();
                 raise(PyExc_OSError, "bad message length");
             }
             payload_size_ = static_cast<Py_ssize_t>(size);

@@ -41,15 +41,13 @@ public:
     // pickled tuple), when enough of it has come to tell: never while only
     // its header has come.
     std::optional<std::int64_t> partial_index() const;
-    // Forgets the record in progress: its writer is gone.
-    void drop_partial();
-
-    PyObject* queue() const noexcept { return queue_.get(); }
+    // Forgets the record in progress, whole or not: the reader is between
+    // records again.
+    void clear_record();
 
 private:
-    queue_reader(ref queue, ref connection, ref loads, int fd);
+    queue_reader(ref connection, ref loads, int fd);
 
-    ref queue_;
     ref connection_;  // kept alive while its descriptor is used
     ref loads_;
     int fd_;

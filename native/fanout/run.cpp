@@ -31,12 +31,6 @@ constexpr const char* kill_doc =
     "already been collected is skipped: its pid may name another process now.";
 constexpr const char* livings_doc = "All child processes that are currently alive.";
 
-constexpr const char* collection_capsule = "ombrel.async_.fanout.collection";
-
-void destroy_collection(PyObject* capsule) {
-    delete static_cast<collection_state*>(PyCapsule_GetPointer(capsule, collection_capsule));
-}
-
 void mark_stopped(PyObject* self, const module_state& st) {
     collection_of(self, st)->stopped = true;
 }
@@ -141,10 +135,17 @@ ref start(native_function& f, const bound_parameters<1>& a) {
 
 using grace_clock = std::chrono::steady_clock;
 
+// How long the children that are asked to terminate are given in all, and
+// how long their collection may take.
+constexpr std::chrono::seconds grace{1};
+constexpr std::chrono::seconds reap_bound{5};
+// How many times the clean-up tries a step that a signal handler cuts short.
+constexpr int attempts = 100;
+
 // Runs `step`; an error it raises is dropped (the clean-up must go on, and
 // the exception that caused it is the one to report).
-template <class read_step>
-bool quietly(read_step&& step) {
+template <class Step>
+bool quietly(Step&& step) {
     try {
         // A signal that came meanwhile (the clean-up waits without the GIL)
         // has its handler run now, not at the step's first bytecode, where
@@ -161,9 +162,9 @@ bool quietly(read_step&& step) {
 
 // Like quietly(), but a step cut short (by a signal handler that keeps
 // raising, say) is tried again a few times before it is given up.
-template <class read_step>
-bool persistently(read_step&& step) {
-    for (int attempt = 0; attempt < 100; ++attempt)
+template <class Step>
+bool persistently(Step&& step) {
+    for (int attempt = 0; attempt < attempts; ++attempt)
         if (quietly(step)) return true;
     return false;
 }
@@ -187,6 +188,10 @@ child_state look(pid_t pid) noexcept {
     return info.si_pid == 0 ? child_state::running : child_state::ended;
 }
 
+bool running(const stopping_child& c) noexcept {
+    return look(c.pid) == child_state::running;
+}
+
 void pause_without_gil() noexcept {
     Py_BEGIN_ALLOW_THREADS
     const timespec slice{0, 1'000'000};
@@ -194,28 +199,44 @@ void pause_without_gil() noexcept {
     Py_END_ALLOW_THREADS
 }
 
+// What the call's state knows of the clean-up: whether the time limit has
+// already asked the children to terminate (taken: the next clean-up sends
+// its own), and the pids the children reported, once every fork counted has
+// reported (a child killed before it did is waited for no longer than the
+// grace).
+std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent) {
+    std::vector<pid_t> forked;
+    quietly([&] {
+        const collection_handle c = collection_of(self, st);
+        terminate_sent = std::exchange(c->terminate_sent, false);
+        c->forks.close_writer();
+        forked = c->forks.pids(true, grace);
+    });
+    return forked;
+}
+
+// The child `p` of the call, when it has been started.
+void add_started(std::vector<stopping_child>& children, PyObject* p, const module_state& st) {
+    ref pid = attr(p, st.names[s_pid]);
+    if (!PyLong_Check(pid.get())) return;  // never started
+    const long value = PyLong_AsLong(pid.get());
+    if (value <= 0) {
+        PyErr_Clear();
+        return;
+    }
+    children.push_back({static_cast<pid_t>(value), ref::borrow(p)});
+}
+
 // Every child of the call, as Python knows it or as it reported itself.
 std::vector<stopping_child> children_to_stop(PyObject* self, const module_state& st,
                                              const std::vector<pid_t>& forked) {
     std::vector<stopping_child> children;
     ref processes;
-    persistently([&] {
-        processes = check(PySequence_List(attr(self, st.names[s__processes]).get()));
-    });
+    persistently(
+        [&] { processes = check(PySequence_List(attr(self, st.names[s__processes]).get())); });
     const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* p = PyList_GET_ITEM(processes.get(), k);
-        persistently([&] {
-            ref pid = attr(p, st.names[s_pid]);
-            if (!PyLong_Check(pid.get())) return;  // never started
-            const long value = PyLong_AsLong(pid.get());
-            if (value <= 0) {
-                PyErr_Clear();
-                return;
-            }
-            children.push_back({static_cast<pid_t>(value), ref::borrow(p)});
-        });
-    }
+    for (Py_ssize_t k = 0; k < n; ++k)
+        persistently([&] { add_started(children, PyList_GET_ITEM(processes.get(), k), st); });
     for (pid_t pid : forked) {
         const bool known = std::any_of(children.begin(), children.end(),
                                        [&](const stopping_child& c) { return c.pid == pid; });
@@ -224,106 +245,75 @@ std::vector<stopping_child> children_to_stop(PyObject* self, const module_state&
     return children;
 }
 
-}  // namespace
-
-collection_handle collection_of(PyObject* self, const module_state& st) {
-    auto stored = [&]() -> std::optional<collection_handle> {
-        PyObject* found = nullptr;
-        check(PyObject_GetOptionalAttr(self, st.names[s__collection], &found));
-        ref capsule = ref::steal(found);
-        if (!capsule) return std::nullopt;
-        if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
-            raise_format(PyExc_TypeError,
-                         "Pcall._collection must be the call's own collection state, not %.200s",
-                         Py_TYPE(capsule.get())->tp_name);
-        auto* state =
-            static_cast<collection_state*>(PyCapsule_GetPointer(capsule.get(), collection_capsule));
-        return collection_handle(std::move(capsule), state);
-    };
-    if (auto existing = stored()) return std::move(*existing);
-
-    auto* made = new collection_state;
-    ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
-    if (!owner) {
-        delete made;
-        throw python_error{};
+// Asks the children that run to terminate, unless the time limit just did;
+// true when any runs. Signals are sent here, not through Python: no handler
+// can cut a step short and leave a child out.
+bool terminate_running(const std::vector<stopping_child>& children, bool terminate_sent) {
+    bool any_running = false;
+    for (const stopping_child& c : children) {
+        if (!running(c)) continue;
+        any_running = true;
+        if (!terminate_sent) ::kill(c.pid, SIGTERM);
     }
-    made->reported = check(PySet_New(nullptr));
-    made->records = check(PyDict_New());
-    made->unindexed = check(PyList_New(0));
-    set_attr(self, st.names[s__collection], owner.get());
-    // Read back: when two threads make it at once, both use the one stored
-    // (and an instance that does not keep it uses its own).
-    if (auto existing = stored()) return std::move(*existing);
-    return collection_handle(std::move(owner), made);
+    return any_running;
 }
+
+// Waits out the grace, on a clock of our own (the module's `time` may be
+// rebound to anything), while any child runs.
+void wait_out_grace(const std::vector<stopping_child>& children) {
+    const auto grace_end = grace_clock::now() + grace;
+    while (std::any_of(children.begin(), children.end(), running) && grace_clock::now() < grace_end)
+        pause_without_gil();
+}
+
+void kill_running(const std::vector<stopping_child>& children) {
+    for (const stopping_child& c : children)
+        if (running(c)) ::kill(c.pid, SIGKILL);
+}
+
+// One look at a child to collect: one with a process object through it
+// (multiprocessing then knows it ended), any other one here. True while it
+// is to be looked at again.
+bool still_reaping(stopping_child& c, const module_state& st) {
+    switch (look(c.pid)) {
+        case child_state::gone: c.done = true; return false;
+        case child_state::ended:
+            if (c.process) {
+                quietly([&] { ref ignored = call_method(c.process.get(), st.names[s_is_alive]); });
+            } else {
+                int status = 0;
+                ::waitpid(c.pid, &status, WNOHANG);
+            }
+            return true;  // looked at again on the next round
+        case child_state::running: return true;
+    }
+    return false;
+}
+
+// Collects every child. A killed child ends at once unless it sleeps in the
+// kernel; the bound keeps a clean-up from hanging on one.
+void reap(std::vector<stopping_child>& children, const module_state& st) {
+    const auto reap_end = grace_clock::now() + reap_bound;
+    for (;;) {
+        bool waiting = false;
+        for (stopping_child& c : children)
+            if (!c.done && still_reaping(c, st)) waiting = true;
+        if (!waiting || grace_clock::now() >= reap_end) return;
+        pause_without_gil();
+    }
+}
+
+}  // namespace
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     bool terminate_sent = false;
-    std::vector<pid_t> forked;
-    quietly([&] {
-        const collection_handle c = collection_of(self, st);
-        terminate_sent = std::exchange(c->terminate_sent, false);
-        c->forks.close_writer();
-        forked = c->forks.pids(true, 1.0);
-    });
+    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
     std::vector<stopping_child> children = children_to_stop(self, st, forked);
-
-    // Signals are sent here, not through Python: no handler can cut a step
-    // short and leave a child out.
-    bool any_running = false;
-    for (const stopping_child& c : children) {
-        if (look(c.pid) != child_state::running) continue;
-        any_running = true;
-        if (!terminate_sent) ::kill(c.pid, SIGTERM);
-    }
-    if (any_running) persistently([&] { mark_stopped(self, st); });
-
-    // A grace of one second in all, on a clock of our own: the module's
-    // `time` may be rebound to anything.
-    const auto grace_end = grace_clock::now() + std::chrono::seconds(1);
-    auto someone_running = [&] {
-        return std::any_of(children.begin(), children.end(), [](const stopping_child& c) {
-            return look(c.pid) == child_state::running;
-        });
-    };
-    while (someone_running() && grace_clock::now() < grace_end) pause_without_gil();
-    for (const stopping_child& c : children)
-        if (look(c.pid) == child_state::running) ::kill(c.pid, SIGKILL);
-
-    // Collect: a child with a process object through it (multiprocessing
-    // then knows it ended), any other one here. A killed child ends at once
-    // unless it sleeps in the kernel; the bound keeps a clean-up from
-    // hanging on one.
-    const auto reap_end = grace_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        bool waiting = false;
-        for (stopping_child& c : children) {
-            if (c.done) continue;
-            switch (look(c.pid)) {
-                case child_state::gone:
-                    c.done = true;
-                    break;
-                case child_state::ended:
-                    if (c.process) {
-                        quietly([&] {
-                            ref ignored = call_method(c.process.get(), st.names[s_is_alive]);
-                        });
-                    } else {
-                        int status = 0;
-                        ::waitpid(c.pid, &status, WNOHANG);
-                    }
-                    waiting = true;  // looked at again on the next round
-                    break;
-                case child_state::running:
-                    waiting = true;
-                    break;
-            }
-        }
-        if (!waiting || grace_clock::now() >= reap_end) break;
-        pause_without_gil();
-    }
+    if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
+    wait_out_grace(children);
+    kill_running(children);
+    reap(children, st);
     children.clear();  // with no error set, should a reference be the last
     PyErr_SetRaisedException(pending.release());
 }

@@ -18,8 +18,8 @@ namespace ombrel::fanout {
     X(is_alive) X(terminate) X(kill) X(pid) X(empty) X(get) X(put) X(sleep) X(tasklog)            \
     X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) X(frame)         \
     X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL) X(_get_steps)     \
-    X(exitcode) X(keys) X(_writer) X(close) X(_rlock) X(_wlock) X(acquire) X(release)             \
-    X(_collection) X(Process) X(namedtuple) X(format) X(__module__)
+    X(exitcode) X(_rlock) X(_wlock) X(acquire) X(release) X(_collection) X(Process)               \
+    X(namedtuple) X(format) X(__module__)
 // clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_FANOUT_NAMES)

@@ -117,8 +117,6 @@ public:
     [[nodiscard]] PyObject* get() const noexcept { return ptr_; }
     // Gives up ownership: the caller now owns the reference.
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
-    // A new strong reference for a caller that keeps it (this ref keeps its own).
-    [[nodiscard]] PyObject* new_reference() const noexcept { return Py_XNewRef(ptr_); }
     // Empty before the old value is dropped, as Py_CLEAR does.
     void reset() noexcept(false) { detail::drop(std::exchange(ptr_, nullptr)); }
 

@@ -40,7 +40,7 @@ constexpr const char* locked_doc =
 ref init(native_function& f, const bound_parameters<2>& a) {
     auto [self, lock_factory] = a;
     ref lock = check(PyObject_CallNoArgs(lock_factory));
-    check(PyObject_SetAttr(self, state(f).names[s___lock__], lock.get()));
+    set_attr(self, state(f).names[s___lock__], lock.get());
     return ref::borrow(Py_None);
 }
 

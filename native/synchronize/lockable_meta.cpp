@@ -28,7 +28,7 @@ constexpr const char* new_doc =
 
 ref ignore(native_function& f, const bound_parameters<1>& a) {
     auto [obj] = a;
-    check(PyObject_SetAttr(obj, state(f).names[s__LockedMeta_ignore], Py_True));
+    set_attr(obj, state(f).names[s__LockedMeta_ignore], Py_True);
     return ref::borrow(obj);
 }
 

@@ -37,7 +37,7 @@ void store_new_lock(PyObject* self, PyObject* lock, const module_state& st) {
             }
         }
     }
-    check(PyObject_SetAttr(self, name, lock));
+    set_attr(self, name, lock);
 }
 
 // lock.acquire(block=False)
@@ -140,7 +140,8 @@ ref locked_call(native_function& f, PyObject* const* args, size_t nargsf, PyObje
 
     if (!try_acquire(read_attr(self, lock_name, st.lock_attr).get(), st)) {
         warn_waiting(f.owner, self, st);
-        ref ignored = call_method(read_attr(self, lock_name, st.lock_attr).get(), st.names[s_acquire]);
+        ref ignored =
+            call_method(read_attr(self, lock_name, st.lock_attr).get(), st.names[s_acquire]);
     }
 
     ref method = ref::borrow(f.data);

@@ -701,6 +701,15 @@ FAILURES = [pytest.param(*case[1:], id=case[0]) for case in failing_inputs()]
 BUILD_FAILURES = [case for case in FAILURES if case.id != "child-kwargs-not-a-mapping"]
 
 
+UNITS_REFUSED = {
+    "index-twice": {"target": f, "index": 1},
+    "queue-twice": {"target": f, "queue": 1},
+    "pairs": [("target", f)],
+    "str": "target",
+    "long-type-name": type("Unit" * 60, (), {})(),
+}
+
+
 class TestFailures:
     @pytest.mark.parametrize("args, kwargs, error, text", FAILURES)
     def test_raises_and_starts_nothing(self, recorded, args, kwargs, error, text):
@@ -735,27 +744,19 @@ class TestFailures:
             Custom(f)
         assert [child._target for child in made] == [f, g]
 
-    @pytest.mark.parametrize("key", ["index", "queue"])
-    def test_unit_repeating_a_child_keyword(self, recorded, key):
-        class Custom(Pcall):
-            def _build_arguments(self):
-                return [{"target": f, key: 1}]
+    @pytest.mark.parametrize("unit", UNITS_REFUSED.values(), ids=UNITS_REFUSED.keys())
+    def test_unit_refused_as_the_call_syntax_refuses_it(self, recorded, unit):
+        # Each child is made as ChildLabor(index=..., queue=..., **unit).
+        with pytest.raises(Exception) as expected:
+            fanout.ChildLabor(index=0, queue=None, **unit)
 
-        with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{key}'"):
-            Custom(f)
-        assert recorded[0] == []
-
-    @pytest.mark.parametrize("unit", [[("target", f)], "target"], ids=["pairs", "str"])
-    def test_unit_not_a_mapping(self, recorded, unit):
-        # ChildLabor(index=..., queue=..., **unit) refuses a non-mapping.
         class Custom(Pcall):
             def _build_arguments(self):
                 return [unit]
 
-        with pytest.raises(
-            TypeError, match=r"argument after \*\* must be a mapping, not (list|str)$"
-        ):
+        with pytest.raises(expected.type) as raised:
             Custom(f)
+        assert str(raised.value) == str(expected.value)
         assert recorded[0] == []
 
     def test_error_in_override_propagates(self):
