@@ -8,6 +8,7 @@
 #include "fanout/pcall.hpp"
 #include "fanout/record.hpp"
 #include "fanout/timing.hpp"
+#include "fanout/unit_text.hpp"
 #include "support/imports.hpp"
 #include "support/object.hpp"
 
@@ -441,7 +442,13 @@ bool recover_dead_writer(joiner& j, PyObject* queue, queue_reader& reader) {
     reader.clear_record();
     if (second && !j.c.repeated_index) j.c.repeated_index = check(PyLong_FromLongLong(*index));
     ref wlock = attr(queue, j.st.names[s__wlock]);
-    if (wlock.get() != Py_None) ref ignored = call_method(wlock.get(), j.st.names[s_release]);
+    // The dead writer holds it, unless it never took it: a free lock is
+    // taken first, so the release below gives it back as it was.
+    if (wlock.get() != Py_None) {
+        PyObject* args[] = {wlock.get(), Py_False};
+        ref ignored = check(PyObject_VectorcallMethod(j.st.names[s_acquire], args, 2, nullptr));
+        ignored = call_method(wlock.get(), j.st.names[s_release]);
+    }
     return true;
 }
 
@@ -487,6 +494,7 @@ bool drain_by_reader(joiner& j, PyObject* queue, queue_reader& reader, drain_kin
             case queue_reader::read_step::nothing_waiting:
             case queue_reader::read_step::end_of_stream: return j.round_over();
             case queue_reader::read_step::stalled:
+            case queue_reader::read_step::in_progress:
                 if (!got.dropped && ended_at_time_limit(j)) return true;
                 continue;
         }
@@ -505,14 +513,7 @@ bool drain(joiner& j, drain_kind which) {
 
 // The message of a child's unit of work, as its failure log gives it.
 ref work_note(const module_state& st, PyObject* child) {
-    ref index = attr(child, st.names[s__index]);
-    ref work = attr(child, st.names[s__work]);
-    ref target = attr(work.get(), st.names[s_target]);
-    ref args = attr(work.get(), st.names[s_args]);
-    ref kwargs = attr(work.get(), st.names[s_kwargs]);
-    return check(PyUnicode_FromFormat(
-        "Raised in child process-%S:\n  target = %S\n  args = %S\n  kwargs = %S", index.get(),
-        target.get(), args.get(), kwargs.get()));
+    return unit_block(child, st, "Raised in child", "");
 }
 
 // The children that failed besides the one raised, for its second note:
@@ -589,12 +590,11 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
 // A child that ended without a record is a failure at its index.
 [[noreturn]] void raise_missing(const module_state& st, PyObject* child,
                                 const other_failures& others) {
-    ref work = attr(child, st.names[s__work]);
-    ref kwargs = check(Py_BuildValue("{sOsOsOsOsO}", "index", attr(child, st.names[s__index]).get(),
-                                     "exitcode", attr(child, st.names[s_exitcode]).get(), "target",
-                                     attr(work.get(), st.names[s_target]).get(), "args",
-                                     attr(work.get(), st.names[s_args]).get(), "kwargs",
-                                     attr(work.get(), st.names[s_kwargs]).get()));
+    const unit_description unit = describe_unit(child, st);
+    ref exitcode = attr(child, st.names[s_exitcode]);
+    ref kwargs = check(Py_BuildValue("{sOsOsOsOsO}", "index", unit.index.get(), "exitcode",
+                                     exitcode.get(), "target", unit.target.get(), "args",
+                                     unit.args.get(), "kwargs", unit.kwargs.get()));
     ref message =
         format(st,
                "Child process-{index} ended with exit code {exitcode} without reporting a "
@@ -685,6 +685,21 @@ ref checked_results(joiner& j) {
     return results;
 }
 
+// An exception leaving one join() of several (a signal handler's, say)
+// ends their round with it: the clean-up that follows stops the children
+// the others wait for, and they must not then return results short of them.
+// Alone, a join keeps the records read for the next one.
+void share_with_the_round(collection_state& c, std::uint64_t round) {
+    if (c.round != round || c.joining < 2 || c.deciding) return;
+    ref raised = ref::steal(PyErr_GetRaisedException());
+    try {
+        end_round(c, true, ref::borrow(raised.get()));
+    } catch (const python_error&) {
+        PyErr_Clear();  // the round goes on; this join's exception stays its own
+    }
+    PyErr_SetRaisedException(raised.release());
+}
+
 void join_children(joiner& j) {
     const module_state& st = j.st;
     ref quarter = check(PyFloat_FromDouble(poll_slice_seconds));
@@ -723,6 +738,7 @@ ref join(native_function& f, const bound_parameters<1>& a) {
         try {
             join_children(j);
         } catch (const python_error&) {
+            share_with_the_round(c, round);
             leave(c, round);
             throw;
         }

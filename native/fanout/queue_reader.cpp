@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "fanout/timing.hpp"
@@ -126,6 +127,9 @@ std::optional<std::int64_t> queue_reader::partial_index() const {
 }
 
 queue_reader::read_step queue_reader::next(ref& record) {
+    // A writer that sends a byte now and then never stalls: hand back after
+    // a slice anyway, so the caller can look at the time limit.
+    const auto slice_end = std::chrono::steady_clock::now() + poll_slice;
     for (;;) {
         // Whole header: the payload may still be empty (a record of no bytes).
         if (header_got_ == header_size_) {
@@ -154,12 +158,16 @@ queue_reader::read_step queue_reader::next(ref& record) {
                           payload_size_ - payload_got_);
             if (n > 0) payload_got_ += n;
         }
-        if (n < 0) continue;
         if (n == 0) {
             clear_record();
             return read_step::end_of_stream;
         }
-        if (payload_ || header_got_ < header_size_) continue;
+        const bool whole_header = header_got_ == header_size_ && !payload_;
+        if (!whole_header) {
+            if (inside_record() && std::chrono::steady_clock::now() >= slice_end)
+                return read_step::in_progress;
+            continue;
+        }
 
         // The header has just become whole.
         if (header_size_ == 4) {

@@ -23,6 +23,7 @@ public:
         record,           // a whole record, unpickled, is in `record`
         nothing_waiting,  // between records, and no byte is waiting
         stalled,          // inside a record, and no byte came for a quarter second
+        in_progress,      // inside a record, still coming after a quarter second
         end_of_stream,    // every write end is closed (a record cut short is dropped)
     };
 

@@ -49,7 +49,7 @@ def examples(text):
             end = i + 1
             while not lines[end].startswith("```"):
                 end += 1
-            body = "\n".join(lines[i + 1:end]) + "\n"
+            body = "\n".join(lines[i + 1 : end]) + "\n"
             if lang == "python":
                 last = Example(heading, i + 1, body, None)
                 found.append(last)
@@ -91,8 +91,11 @@ def _instrument(tree, code):
             if node.end_lineno not in wanted:
                 return node
             expected = ast.parse(wanted[node.end_lineno], mode="eval").body
-            call = ast.Call(ast.Name("__readme_check__", ast.Load()),
-                            [node.value, expected, ast.Constant(node.end_lineno)], [])
+            call = ast.Call(
+                ast.Name("__readme_check__", ast.Load()),
+                [node.value, expected, ast.Constant(node.end_lineno)],
+                [],
+            )
             return ast.copy_location(ast.Expr(ast.copy_location(call, node)), node)
 
     return ast.fix_missing_locations(Rewrite().visit(tree))
@@ -128,7 +131,12 @@ def run(code, tmp_path):
     script.write_text(code)
     return subprocess.run(
         [sys.executable, "-P", "-W", "error", __file__, str(script)],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300,
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=300,
+        check=False,
     )
 
 
@@ -142,16 +150,17 @@ _VARIABLE = [
 def normalised(text):
     lines = []
     for line in text.splitlines():
+        masked = line
         for pattern, replacement in _VARIABLE:
-            line = pattern.sub(replacement, line)
-        lines.append(line.rstrip())
+            masked = pattern.sub(replacement, masked)
+        lines.append(masked.rstrip())
     while lines and not lines[-1]:
         lines.pop()
     return lines
 
 
 def contains(lines, part):
-    return any(lines[i:i + len(part)] == part for i in range(len(lines) - len(part) + 1))
+    return any(lines[i : i + len(part)] == part for i in range(len(lines) - len(part) + 1))
 
 
 README_EXAMPLES = examples(README.read_text())
@@ -175,12 +184,13 @@ def test_readme_example(example, tmp_path):
     else:
         shown = normalised(example.output)
         assert contains(normalised(done.stdout), shown), (
-            f"the README shows:\n{example.output}\nthe example prints:\n{done.stdout}")
+            f"the README shows:\n{example.output}\nthe example prints:\n{done.stdout}"
+        )
 
 
 # The runner itself: a wrong result, a raising example and prose comments.
 @pytest.mark.parametrize(
-    ("code", "returncode", "printed"),
+    "code, returncode, printed",
     [
         ("abs(-3)   # 3\n", 0, ""),
         ("abs(-3)   # 4\n", 1, "AssertionError: line 1: the README says 4, the code gives 3"),
@@ -200,7 +210,7 @@ def test_runner(code, returncode, printed, tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("text", "expected"),
+    "text, expected",
     [
         ("```python\na = 1\n```\n\n```\nout\n```\n", [("a = 1\n", "out\n")]),
         ("```python\na = 1\n```\nsome prose\n```\nout\n```\n", [("a = 1\n", None)]),

@@ -262,6 +262,18 @@ class TestRecordsAndChildren:
         call.join()
         assert call.results == ()
 
+    def test_an_exception_in_one_join_ends_every_join_of_the_call(self):
+        # The clean-up after it stops the children the others wait for: they
+        # raise the same exception rather than return results short of them.
+        go = FORK.Event()
+        call = Pcall(after, cargs=(go, time.sleep), iargs=[(30,)] * 4)
+        call.start()
+        interrupt = KeyboardInterrupt("from a handler")
+        outcomes = join_together(call, go, interrupt=interrupt)
+        assert all(o is interrupt for o in outcomes)
+        assert call.results is None
+        assert call.livings == ()
+
     def test_target_that_forks_without_exiting(self, wait_until):
         call = Pcall(fork_and_return, iargs=[("once",), ("twice",)])
         call.start()

@@ -309,7 +309,9 @@ class TestTimeLimit:
         monkeypatch.setattr(fanout, "time", fake)
         monkeypatch.setattr(fanout, "logger", logger)
         call.start()
-        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
+        with pytest.raises(
+            TimeoutError, match=r"^Not all child processes finished running\.(\n|$)"
+        ):
             call.join()
         assert fake.sleeps == [0.25]
         assert logger.messages == [

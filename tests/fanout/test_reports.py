@@ -16,7 +16,9 @@ from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
 from ombrel.trelmo.signals import TerminateStepSignal
 
-pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded:DeprecationWarning"
+)
 
 FORK = multiprocessing.get_context("fork")
 SIGNALS = "ombrel.trelmo.signals"
@@ -63,16 +65,21 @@ def stop_step():
 
 @pytest.fixture
 def quick_polls(monkeypatch):
-    monkeypatch.setattr(fanout, "time", types.SimpleNamespace(
-        time=time.time, sleep=lambda seconds: time.sleep(0.005)))
+    monkeypatch.setattr(
+        fanout,
+        "time",
+        types.SimpleNamespace(time=time.time, sleep=lambda seconds: time.sleep(0.005)),
+    )
 
 
 @pytest.fixture
 def without_signals(monkeypatch):
     """without_signals() takes the step framework's signals out of
     sys.modules (after the children have forked with it)."""
+
     def drop():
         monkeypatch.delitem(sys.modules, SIGNALS)
+
     return drop
 
 
@@ -80,8 +87,11 @@ class TestTimeLimitNote:
     def test_campaign_names_every_broken_child(self, monkeypatch, caplog, without_signals):
         # The clock passes the time limit once every child but the hung one
         # had ended at a poll before: their records have been drained.
-        call = Pcall([hang, fail, exit_with, stop_step, echo],
-                     iargs=[(), ("device 1 is off\nsee the log",), (7,), (), ("ok",)], timeout=30)
+        call = Pcall(
+            [hang, fail, exit_with, stop_step, echo],
+            iargs=[(), ("device 1 is off\nsee the log",), (7,), (), ("ok",)],
+            timeout=30,
+        )
         ended = []
 
         def clock():
@@ -91,8 +101,11 @@ class TestTimeLimitNote:
                 ended.append(True)
             return time.time()
 
-        monkeypatch.setattr(fanout, "time", types.SimpleNamespace(
-            time=clock, sleep=lambda seconds: time.sleep(0.005)))
+        monkeypatch.setattr(
+            fanout,
+            "time",
+            types.SimpleNamespace(time=clock, sleep=lambda seconds: time.sleep(0.005)),
+        )
         call.start()
         without_signals()
         with pytest.raises(TimeoutError) as info:
@@ -102,18 +115,26 @@ class TestTimeLimitNote:
         assert error.args == ("Not all child processes finished running.",)
         assert str(error) == "Not all child processes finished running."
         assert error.__notes__ == [
-            "Children still running at the time limit:\n"
-            f"  process-0 PID-{hung.pid}: target=hang, args=(), kwargs={{}}\n"
-            "Children that had failed:\n"
-            "  process-1: ValueError: device 1 is off\n"
-            "  process-3: step failed\n"
-            "Children that had ended with no record read:\n"
-            "  process-2: exit code 7"]
+            (
+                "Children still running at the time limit:\n"
+                f"  process-0 PID-{hung.pid}: target=hang, args=(), kwargs={{}}\n"
+                "Children that had failed:\n"
+                "  process-1: ValueError: device 1 is off\n"
+                "  process-3: step failed\n"
+                "Children that had ended with no record read:\n"
+                "  process-2: exit code 7"
+            )
+        ]
         assert SIGNALS not in sys.modules
-        [logged] = [r.getMessage() for r in caplog.records
-                    if r.levelno == logging.ERROR and r.getMessage().startswith("The following")]
-        assert logged == ("The following processes are still running after 30 seconds:\n"
-                          f"    PID-{hung.pid}: target=hang, args=(), kwargs={{}}\n")
+        [logged] = [
+            r.getMessage()
+            for r in caplog.records
+            if r.levelno == logging.ERROR and r.getMessage().startswith("The following")
+        ]
+        assert logged == (
+            "The following processes are still running after 30 seconds:\n"
+            f"    PID-{hung.pid}: target=hang, args=(), kwargs={{}}\n"
+        )
         assert call.results is None
 
     def test_nothing_read_and_none_running(self, monkeypatch):
@@ -128,15 +149,23 @@ class TestTimeLimitNote:
             for p in call._processes:
                 p.join(30)
 
-        monkeypatch.setattr(fanout, "time", types.SimpleNamespace(
-            time=lambda: time.time() + 3600 if go.is_set() else time.time(), sleep=sleep))
+        monkeypatch.setattr(
+            fanout,
+            "time",
+            types.SimpleNamespace(
+                time=lambda: time.time() + 3600 if go.is_set() else time.time(), sleep=sleep
+            ),
+        )
         call.start()
         with pytest.raises(TimeoutError) as info:
             call.join()
         assert info.value.__notes__ == [
-            "Children that had ended with no record read:\n"
-            "  process-0: exit code 0\n"
-            "  process-1: exit code 5"]
+            (
+                "Children that had ended with no record read:\n"
+                "  process-0: exit code 0\n"
+                "  process-1: exit code 5"
+            )
+        ]
 
 
 def others(note_lines):
@@ -145,64 +174,75 @@ def others(note_lines):
 
 class TestOtherFailuresNote:
     def test_lines_in_index_order(self, without_signals):
-        call = Pcall([echo, fail, exit_with, stop_step, echo, fail],
-                     iargs=[(1,), ("first",), (3,), (), (4,), ("second\nmore",)])
+        call = Pcall(
+            [echo, fail, exit_with, stop_step, echo, fail],
+            iargs=[(1,), ("first",), (3,), (), (4,), ("second\nmore",)],
+        )
         call.start()
         for p in call._processes:
             p.join(30)
         without_signals()
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(ValueError, match=r"^first(\n|$)") as info:
             call.join()
         error = info.value
-        assert str(error) == "first"
         assert error.__notes__ == [
             "Raised in child process-1:\n  target = fail\n  args = ('first',)\n  kwargs = {}",
-            others(["process-2: ended with exit code 3 without reporting a result",
+            others(
+                [
+                    "process-2: ended with exit code 3 without reporting a result",
                     "process-3: step failed",
-                    "process-5: ValueError: second"])]
+                    "process-5: ValueError: second",
+                ]
+            ),
+        ]
         assert SIGNALS not in sys.modules
 
     def test_missing_child_first(self):
-        with pytest.raises(RuntimeError, match="^Child process-0 ended with exit code 3") as info:
+        with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code 3") as info:
             Pcall.pcall([exit_with, fail], iargs=[(3,), ("later",)])
         assert info.value.__notes__ == [others(["process-1: ValueError: later"])]
 
     @pytest.mark.parametrize("count, shown, more", [(21, 20, None), (22, 20, 1), (26, 20, 5)])
     def test_at_most_twenty_lines(self, count, shown, more):
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(ValueError, match=r"^unit 0(\n|$)") as info:
             Pcall.pcall(fail, iargs=[(f"unit {i}",) for i in range(count)])
         lines = [f"process-{i}: ValueError: unit {i}" for i in range(1, shown + 1)]
         if more:
             lines.append(f"... and {more} more")
         assert info.value.__notes__[1] == others(lines)
 
-    @pytest.mark.parametrize("message, kind, line", [
-        ("two\nlines", ValueError, "ValueError: two"),
-        ("", ValueError, "ValueError"),
-        ("\nafter an empty line", ValueError, "ValueError"),
-        ("own type", Custom, f"{Custom.__module__}.Custom: own type"),
-        ("no str", NoStr, None),
-    ])
+    @pytest.mark.parametrize(
+        "message, kind, line",
+        [
+            ("two\nlines", ValueError, "ValueError: two"),
+            ("", ValueError, "ValueError"),
+            ("\nafter an empty line", ValueError, "ValueError"),
+            ("own type", Custom, f"{Custom.__module__}.Custom: own type"),
+            ("no str", NoStr, None),
+        ],
+    )
     def test_line_of_a_failure(self, message, kind, line):
         with pytest.raises(KeyError) as info:
             Pcall.pcall([fail, fail, fail], iargs=[("k", KeyError), (message, kind), ("z",)])
         expected = ([f"process-1: {line}"] if line else []) + ["process-2: ValueError: z"]
         assert info.value.__notes__[1] == others(expected)
 
-    @pytest.mark.parametrize("record, line", [
-        ((1, False, "plain text"), "process-1: str: plain text"),
-        ((1, 0, ValueError("zero is false")), "process-1: ValueError: zero is false"),
-        ((1, True, "a result"), None),
-        ((1, NoTruth(), ValueError("unused")), None),
-    ])
+    @pytest.mark.parametrize(
+        "record, line",
+        [
+            ((1, False, "plain text"), "process-1: str: plain text"),
+            ((1, 0, ValueError("zero is false")), "process-1: ValueError: zero is false"),
+            ((1, True, "a result"), None),
+            ((1, NoTruth(), ValueError("unused")), None),
+        ],
+    )
     def test_record_of_any_type(self, record, line):
         # Child 1 leaves without a record of its own: the one put here is its.
         call = Pcall([fail, exit_with, fail], iargs=[("first",), (0,), ("z",)])
         call._queue.put(record)
-        with pytest.raises(ValueError) as info:
-            call.start()
+        call.start()
+        with pytest.raises(ValueError, match=r"^first(\n|$)") as info:
             call.join()
-        assert str(info.value) == "first"
         expected = ([line] if line else []) + ["process-2: ValueError: z"]
         assert info.value.__notes__[1] == others(expected)
 
@@ -212,7 +252,7 @@ class TestOtherFailuresNote:
         call.start()
         call._processes[0].join(30)
         getattr(call, stop)()
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(ValueError, match=r"^first(\n|$)") as info:
             call.join()
         assert len(info.value.__notes__) == 1
 

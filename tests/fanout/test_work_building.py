@@ -747,7 +747,7 @@ class TestFailures:
     @pytest.mark.parametrize("unit", UNITS_REFUSED.values(), ids=UNITS_REFUSED.keys())
     def test_unit_refused_as_the_call_syntax_refuses_it(self, recorded, unit):
         # Each child is made as ChildLabor(index=..., queue=..., **unit).
-        with pytest.raises(Exception) as expected:
+        with pytest.raises(TypeError) as expected:
             fanout.ChildLabor(index=0, queue=None, **unit)
 
         class Custom(Pcall):

@@ -12,20 +12,26 @@ def after(go, target, *args):
     return target(*args)
 
 
-def join_together(call, go, count=3):
+def join_together(call, go, count=3, interrupt=None):
     """Joins `call` from `count` threads, all inside join() before `go` (the
     event its children wait for) is set; gives back each thread's outcome:
-    the results, or the exception it raised."""
+    the results, or the exception it raised. With `interrupt`, the first
+    thread raises it from a sleep of join() once all are inside, as a
+    signal handler would."""
     saved = fanout.time
-    inside = set()
+    inside = []
     lock = threading.Lock()
 
     def sleep(seconds):
         # join() sleeps between its polls: the thread is inside it.
         with lock:
-            inside.add(threading.get_ident())
-            if len(inside) == count:
+            if threading.get_ident() not in inside:
+                inside.append(threading.get_ident())
+            everyone = len(inside) == count
+            if everyone and interrupt is None:
                 go.set()
+        if everyone and interrupt is not None and threading.get_ident() == inside[0]:
+            raise interrupt
         saved.sleep(seconds)
 
     outcomes = []

@@ -248,7 +248,9 @@ class TestChildIgnoringTerminate:
         reap(call)
         call.start()
         assert ready.wait(LIMIT)
-        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
+        with pytest.raises(
+            TimeoutError, match=r"^Not all child processes finished running\.(\n|$)"
+        ):
             bounded(call.join, call)
         # Killed after the grace, and collected before the error came out.
         assert [p.exitcode for p in call._processes] == [0, -signal.SIGKILL, 0]
@@ -337,7 +339,9 @@ class TestKilledWhileWriting:
         call = Pcall(lambda: go.wait(LIMIT) and block(0, BIG), timeout=10)
         reap(call)
         call.start()
-        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
+        with pytest.raises(
+            TimeoutError, match=r"^Not all child processes finished running\.(\n|$)"
+        ):
             bounded(call.join, call)
         wait_until(lambda: not call.livings)
         bounded(call.join, call, limit=15)
@@ -413,7 +417,9 @@ class TestStoppedInsideARecord:
         call.start()
         wait_until(lambda: header_sent(call))
         go.set()
-        with pytest.raises(TimeoutError, match=r"^Not all child processes finished running.$"):
+        with pytest.raises(
+            TimeoutError, match=r"^Not all child processes finished running\.(\n|$)"
+        ):
             bounded(call.join, call, limit=15)
         assert call.livings == ()
         assert call._processes[0].exitcode == -signal.SIGKILL

@@ -875,8 +875,9 @@ def time_limit_after_failures(env):
     # The clock passes the limit once the children but the first have ended
     # at an earlier poll: the note names a running, a failed and an ended one.
     def call():
-        parallel = Pcall([sleep_long, fail, exit_with, fail_without_str], iargs=[(), (), (3,), ()],
-                         timeout=LIMIT)
+        parallel = Pcall(
+            [sleep_long, fail, exit_with, fail_without_str], iargs=[(), (), (3,), ()], timeout=LIMIT
+        )
         ended = []
 
         def clock():
@@ -895,6 +896,7 @@ def time_limit_after_failures(env):
             fanout.time = saved
         for p in parallel._processes:
             p.join(LIMIT)
+
     return call, [sleep_long, fail, exit_with, fail_without_str]
 
 
@@ -908,10 +910,18 @@ FORKING_CASES = [
     pytest.param(join_raising([exit_with], RuntimeError, iargs=[(3,)]), id="join-missing-record"),
     pytest.param(time_limit, id="join-time-limit"),
     pytest.param(time_limit_after_failures, id="join-time-limit-note"),
-    pytest.param(join_raising([fail, fail_without_str, exit_with, terminate_step, fail], Boom,
-                              iargs=[(), (), (3,), (), ()]), id="join-other-failures-note"),
-    pytest.param(join_raising([exit_with, fail], RuntimeError, iargs=[(3,), ()]),
-                 id="join-missing-record-other-failures-note"),
+    pytest.param(
+        join_raising(
+            [fail, fail_without_str, exit_with, terminate_step, fail],
+            Boom,
+            iargs=[(), (), (3,), (), ()],
+        ),
+        id="join-other-failures-note",
+    ),
+    pytest.param(
+        join_raising([exit_with, fail], RuntimeError, iargs=[(3,), ()]),
+        id="join-missing-record-other-failures-note",
+    ),
     pytest.param(join_raising([fail] * 22, Boom), id="join-other-failures-note-capped"),
     pytest.param(stopping("terminate"), id="terminate"),
     pytest.param(stopping("kill"), id="kill"),

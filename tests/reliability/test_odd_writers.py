@@ -1,11 +1,11 @@
-"""Faults found by attacking the parallel call: each test fails until the
-fault is fixed (strict xfail keeps the suite green meanwhile)."""
+"""Writers of the result queue that do not keep to its rules: one that sends
+a record a byte at a time, one that writes without taking the write lock."""
 
 import multiprocessing
 import os
 import pickle
-import struct
 import signal
+import struct
 import time
 
 import pytest
@@ -32,9 +32,6 @@ def trickle(delay):
         time.sleep(delay)
 
 
-@pytest.mark.xfail(strict=True, reason="a writer that sends a byte every few milliseconds keeps "
-                   "join() reading its record past the time limit: the reader returns only "
-                   "on a quarter second without bytes, and the limit is checked only then")
 def test_time_limit_ends_a_record_that_trickles(bounded, reap):
     call = Pcall(trickle, iargs=[(0.01,)], timeout=1)
     reap(call)
@@ -63,10 +60,6 @@ def grandchild_header(pid, written):
         os._exit(0)
 
 
-@pytest.mark.xfail(strict=True, reason="dropping a record of an unknown writer releases the "
-                   "queue's write lock whether or not it is held: a writer that never took it "
-                   "makes join() raise ValueError ('released too many times') for a call whose "
-                   "one child reported")
 def test_unknown_writer_without_the_write_lock(bounded, reap):
     fork = multiprocessing.get_context("fork")
     pid, written = fork.Value("i", 0), fork.Event()
