@@ -55,6 +55,10 @@ def show_child_failure():
         print("  child traceback, as the cause:")
         for line in str(error.__cause__).rstrip().splitlines():
             print(f"    | {line}")
+        print("  its notes name the failed unit, then every other failure:")
+        for note in error.__notes__:
+            for line in note.splitlines():
+                print(f"    | {line}")
 
 
 def show_time_limit():
@@ -62,7 +66,9 @@ def show_time_limit():
     try:
         Pcall.pcall(time.sleep, iargs=[(0.1,), (30,)], timeout=0.5)
     except TimeoutError as error:
-        print(f"  caught {error!r}; the slow child was asked to terminate")
+        print(f"  caught {error!r}; the slow child was stopped and collected")
+        for line in error.__notes__[0].splitlines():
+            print(f"    | {line}")
 
 
 class Counter(Lockable):
