@@ -126,9 +126,16 @@ void end_round(collection_state& c, bool failed, ref value) {
 // decides at a time, so a failure's notes are added once.
 template <class Body>
 void decide(joiner& j, Body&& body) {
+    // The decision runs Python code (a note's str(), add_note): a join() made
+    // from there would wait on its own thread for ever.
+    if (j.c.deciding && j.c.decider == PyThread_get_thread_ident())
+        raise(PyExc_RuntimeError,
+              "Pcall.join() called while this thread's join() of the same call checks its "
+              "records");
     while (j.c.deciding && !j.round_over()) pause_briefly();
     if (j.round_over()) return;
     j.c.deciding = true;
+    j.c.decider = PyThread_get_thread_ident();
     const flag_guard deciding{j.c.deciding};
     ref value;
     bool failed = false;
@@ -180,7 +187,7 @@ void add_note_if_any(PyObject* exc, Make&& make) {
     try {
         note = std::forward<Make>(make)();
     } catch (const python_error&) {
-        PyErr_Clear();
+        drop_ordinary_error();
         return;
     }
     if (note) add_note(exc, [&] { return std::move(note); });
@@ -203,7 +210,7 @@ public:
             check(PyList_Append(lines_.get(), indented.get()));
             return true;
         } catch (const python_error&) {
-            PyErr_Clear();
+            drop_ordinary_error();
             return false;
         }
     }
@@ -338,17 +345,22 @@ void end_at_time_limit(joiner& j) {
 
 // Files a record in the call's state and notes its index as reported.
 void keep(collection_state& c, ref record) {
-    if (!PyTuple_Check(record.get()) || PyTuple_GET_SIZE(record.get()) == 0) {
-        check(PyList_Append(c.unindexed.get(), record.get()));
+    // A tuple or a list names its child first; anything else is checked
+    // (and refused) with the others.
+    PyObject* r = record.get();
+    ref index;
+    if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) > 0) index = ref::borrow(PyTuple_GET_ITEM(r, 0));
+    if (PyList_Check(r) && PyList_GET_SIZE(r) > 0) index = ref::borrow(PyList_GET_ITEM(r, 0));
+    if (!index) {
+        check(PyList_Append(c.unindexed.get(), r));
         return;
     }
-    PyObject* index = PyTuple_GET_ITEM(record.get(), 0);
-    if (check(PySet_Contains(c.reported.get(), index))) {
-        if (!c.repeated_index) c.repeated_index = ref::borrow(index);
+    if (check(PySet_Contains(c.reported.get(), index.get()))) {
+        if (!c.repeated_index) c.repeated_index = std::move(index);
         return;
     }
-    check(PyDict_SetItem(c.records.get(), index, record.get()));
-    check(PySet_Add(c.reported.get(), index));
+    check(PyDict_SetItem(c.records.get(), index.get(), r));
+    check(PySet_Add(c.reported.get(), index.get()));
 }
 
 enum class drain_kind { in_the_loop, last };
@@ -565,7 +577,7 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
         try {
             kind = kind_of(success.get());
         } catch (const python_error&) {
-            PyErr_Clear();  // a flag that cannot say: no line
+            drop_ordinary_error();  // a flag that cannot say: no line
         }
         if (kind == failure_kind::none) continue;
         line([&] { return failure_line(index.get(), kind, value.get()); });

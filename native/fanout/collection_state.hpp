@@ -80,8 +80,9 @@ struct collection_state {
     // which the others of the round take up; a join that begins after that
     // starts the next round.
     std::uint64_t round = 0;
-    int joining = 0;        // joins of the current round still running
-    bool deciding = false;  // one of them is deciding the outcome
+    int joining = 0;            // joins of the current round still running
+    bool deciding = false;      // one of them is deciding the outcome
+    unsigned long decider = 0;  // the thread that is, while `deciding`
     struct outcome {
         std::uint64_t round;
         int joining;  // joins of that round that have not yet taken it

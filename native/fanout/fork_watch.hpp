@@ -32,6 +32,8 @@ public:
     // Every pid reported so far. With `wait`, first waits (at most
     // `limit`, without the GIL) until every fork counted has reported.
     std::vector<pid_t> pids(bool wait, std::chrono::milliseconds limit);
+    // How many forks have been counted.
+    unsigned forks() const noexcept { return forks_; }
 
 private:
     friend class fork_gate;

@@ -45,8 +45,10 @@ Py_ssize_t read_some(int fd, char* into, Py_ssize_t size) {
     n = ::read(fd, into, static_cast<size_t>(size));
     Py_END_ALLOW_THREADS
     const int error = errno;
-    check_signals();
+    // The caller counts what was read before it looks at the signals: a
+    // handler's exception must not lose bytes already taken from the pipe.
     if (n >= 0) return n;
+    check_signals();
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return -1;
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -162,6 +164,7 @@ queue_reader::read_step queue_reader::next(ref& record) {
             clear_record();
             return read_step::end_of_stream;
         }
+        check_signals();  // with the bytes counted: the place is kept
         const bool whole_header = header_got_ == header_size_ && !payload_;
         if (!whole_header) {
             if (inside_record() && std::chrono::steady_clock::now() >= slice_end)

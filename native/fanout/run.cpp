@@ -102,6 +102,7 @@ ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
     const collection_handle c = collection_of(self, st);
+    const unsigned forked_before = c->forks.forks();
     try {
         if (!c->forks.open()) {
             PyErr_SetFromErrno(PyExc_OSError);
@@ -127,7 +128,9 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         c->forks.close_writer();
     } catch (const python_error&) {
         c->forks.close_writer();
-        stop_and_reap(self, st);
+        // Only a start() that forked has children to stop: a second start()
+        // refused at its first child leaves the first one's running.
+        if (c->forks.forks() != forked_before) stop_and_reap(self, st);
         throw;
     }
     return ref::borrow(Py_None);

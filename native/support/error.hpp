@@ -151,6 +151,14 @@ inline bool except_matches(PyObject* exc, PyObject* spec) {
     return PyErr_GivenExceptionMatches(exc, spec) != 0;
 }
 
+// Drops the error set, when it is an ordinary one (an Exception) that an
+// extra (a note, a line of one) may leave out; anything else (Ctrl-C, a
+// signal handler's or SystemExit) must go on, so it is thrown again.
+inline void drop_ordinary_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw python_error{};
+    PyErr_Clear();
+}
+
 // exc.add_note(make_note()), with no error set. A note is an extra: one
 // that cannot be made or added is left out.
 template <class MakeNote>
@@ -159,15 +167,23 @@ void add_note(PyObject* exc, MakeNote&& make_note) {
         ref note = std::forward<MakeNote>(make_note)();
         ref ignored = check(PyObject_CallMethod(exc, "add_note", "O", note.get()));
     } catch (const python_error&) {
-        PyErr_Clear();
+        drop_ordinary_error();
     }
 }
 
-// The same on the exception being raised, which stays the one raised.
+// The same on the exception being raised, which stays the one raised
+// (unless an interruption replaces it, with it as its context).
 template <class MakeNote>
 void add_note_to_raised(MakeNote&& make_note) {
     ref exc = ref::steal(PyErr_GetRaisedException());
-    add_note(exc.get(), std::forward<MakeNote>(make_note));
+    try {
+        add_note(exc.get(), std::forward<MakeNote>(make_note));
+    } catch (const python_error&) {
+        ref interruption = ref::steal(PyErr_GetRaisedException());
+        PyException_SetContext(interruption.get(), exc.release());
+        PyErr_SetRaisedException(interruption.release());
+        throw;
+    }
     PyErr_SetRaisedException(exc.release());
 }
 

@@ -1,5 +1,6 @@
-"""Faults found by trying the reader, the rounds of join() and the notes as
-an adversary would. Each test fails today and is marked so."""
+"""The reader kept whole by a handler raising after a read, a join() made
+from inside a join(), a Ctrl-C while a note is made, list records, and a
+second start()."""
 
 import array
 import fcntl
@@ -55,12 +56,6 @@ def write_in_two_parts(queue, record, halfway, go):
         write_raw(queue, sent[len(sent) // 2 :])
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a signal handler's exception checked right after read(2) returned bytes "
-    "drops those bytes: the record never completes, is dropped as a dead writer's, "
-    "and the next join() returns () as if nothing had been sent",
-)
 def test_bytes_read_when_a_handler_raises_are_kept():
     # A writer that is no child of the call sends child 0's record in two
     # parts. A timer signal fires every 100 us; its handler raises once the
@@ -104,12 +99,6 @@ def test_bytes_read_when_a_handler_raises_are_kept():
         writer.join()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a join() made by Python code that runs while a join of the same call "
-    "decides (an exception's add_note, a value's __str__) waits for that decision "
-    "for ever, past its time limit",
-)
 def test_a_join_made_while_deciding_ends():
     script = textwrap.dedent(
         """
@@ -152,11 +141,6 @@ class Interrupting(Exception):
         return "interrupted"
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a KeyboardInterrupt raised while the other-failures note is made is "
-    "cleared with the line it cut short: the Ctrl-C is lost",
-)
 def test_ctrl_c_while_making_a_note_is_not_lost():
     call = Pcall(vanish, iargs=[(0,), (1,)])
     call._queue.put((0, False, ValueError("first")))
@@ -166,11 +150,6 @@ def test_ctrl_c_while_making_a_note_is_not_lost():
         call.join()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="records that are not tuples skip the one-record-per-child check: two "
-    "for one child give results longer than the call's children",
-)
 def test_two_records_of_one_child_are_refused():
     call = Pcall(vanish, iargs=[(0,)])
     call._queue.put([0, True, "first"])
@@ -180,11 +159,6 @@ def test_two_records_of_one_child_are_refused():
         call.join()
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a second start() fails, and its clean-up stops the children of the "
-    "first one; join() then returns () as a success",
-)
 def test_a_second_start_leaves_the_first_ones_children():
     call = Pcall(nap, iargs=[(0.5,), (0.5,)])
     call.start()
