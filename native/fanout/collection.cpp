@@ -2,7 +2,6 @@
 // handing back their values or the first failure.
 #include <poll.h>
 
-#include <optional>
 #include <unordered_set>
 
 #include "fanout/pcall.hpp"
@@ -739,12 +738,12 @@ void join_children(joiner& j) {
 ref join(native_function& f, const bound_parameters<1>& a) {
     auto [self] = a;
     const module_state& st = state(f);
-    std::optional<collection_handle> handle;
-    std::uint64_t round = 0;
     try {
-        handle.emplace(collection_of(self, st));
-        collection_state& c = **handle;
-        round = c.round;
+        // Held in a plain local, not a std::optional: dropping the capsule
+        // may run Python code, never in the optional's noexcept reset.
+        const collection_handle handle = collection_of(self, st);
+        collection_state& c = *handle;
+        const std::uint64_t round = c.round;
         ++c.joining;
         joiner j{f, self, st, c, round};
         try {

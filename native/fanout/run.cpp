@@ -172,10 +172,12 @@ bool persistently(Step&& step) {
     return false;
 }
 
-// One child to stop: its process object when Python knows it.
+// One child to stop: its process object when Python knows it (borrowed
+// from the list the clean-up holds: a std::vector frees its items in a
+// noexcept frame, where no Python code may run).
 struct stopping_child {
     pid_t pid;
-    ref process;
+    PyObject* process;
     bool done = false;
 };
 
@@ -227,14 +229,14 @@ void add_started(std::vector<stopping_child>& children, PyObject* p, const modul
         PyErr_Clear();
         return;
     }
-    children.push_back({static_cast<pid_t>(value), ref::borrow(p)});
+    children.push_back({static_cast<pid_t>(value), p});
 }
 
-// Every child of the call, as Python knows it or as it reported itself.
+// Every child of the call, as Python knows it (from `processes`, a copy of
+// `_processes` made here) or as it reported itself.
 std::vector<stopping_child> children_to_stop(PyObject* self, const module_state& st,
-                                             const std::vector<pid_t>& forked) {
+                                             const std::vector<pid_t>& forked, ref& processes) {
     std::vector<stopping_child> children;
-    ref processes;
     persistently(
         [&] { processes = check(PySequence_List(attr(self, st.names[s__processes]).get())); });
     const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
@@ -243,7 +245,7 @@ std::vector<stopping_child> children_to_stop(PyObject* self, const module_state&
     for (pid_t pid : forked) {
         const bool known = std::any_of(children.begin(), children.end(),
                                        [&](const stopping_child& c) { return c.pid == pid; });
-        if (!known) children.push_back({pid, ref{}});
+        if (!known) children.push_back({pid, nullptr});
     }
     return children;
 }
@@ -282,7 +284,7 @@ bool still_reaping(stopping_child& c, const module_state& st) {
         case child_state::gone: c.done = true; return false;
         case child_state::ended:
             if (c.process) {
-                quietly([&] { ref ignored = call_method(c.process.get(), st.names[s_is_alive]); });
+                quietly([&] { ref ignored = call_method(c.process, st.names[s_is_alive]); });
             } else {
                 int status = 0;
                 ::waitpid(c.pid, &status, WNOHANG);
@@ -312,12 +314,13 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     bool terminate_sent = false;
     const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
-    std::vector<stopping_child> children = children_to_stop(self, st, forked);
+    ref processes;
+    std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
     if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
     wait_out_grace(children);
     kill_running(children);
     reap(children, st);
-    children.clear();  // with no error set, should a reference be the last
+    processes.reset();  // with no error set, should a reference be the last
     PyErr_SetRaisedException(pending.release());
 }
 
