@@ -142,6 +142,15 @@ class Interrupting(Exception):
 
 
 def test_ctrl_c_while_making_a_note_is_not_lost():
+    # Python's own handler, also where SIGINT came ignored (a background job).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        interrupted_while_making_a_note()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def interrupted_while_making_a_note():
     call = Pcall(vanish, iargs=[(0,), (1,)])
     call._queue.put((0, False, ValueError("first")))
     call._queue.put((1, False, Interrupting()))
