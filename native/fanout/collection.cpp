@@ -241,7 +241,8 @@ public:
         if (shown_ == 0) return;
         ref newline = check(PyUnicode_FromString("\n"));
         ref body = check(PyUnicode_Join(newline.get(), lines_.get()));
-        if (more_ > 0) body = check(PyUnicode_FromFormat("%U\n  ... and %zd more", body.get(), more_));
+        if (more_ > 0)
+            body = check(PyUnicode_FromFormat("%U\n  ... and %zd more", body.get(), more_));
         ref section =
             note ? check(PyUnicode_FromFormat("%U\n%s\n%U", note.get(), heading, body.get()))
                  : check(PyUnicode_FromFormat("%s\n%U", heading, body.get()));

@@ -46,17 +46,20 @@ def bytes_waiting(fd):
     return count[0]
 
 
-def write_in_two_parts(queue, record, halfway, go):
+def write_in_two_parts(queue, record, split, halfway, go):
     payload = pickle.dumps(record)
     sent = struct.pack("!i", len(payload)) + payload
+    split = len(sent) // 2 if split is None else split
     with write_lock(queue):
-        write_raw(queue, sent[: len(sent) // 2])
+        write_raw(queue, sent[:split])
         halfway.set()
         go.wait(30)
-        write_raw(queue, sent[len(sent) // 2 :])
+        write_raw(queue, sent[split:])
 
 
-def test_bytes_read_when_a_handler_raises_are_kept():
+# The first part: half the record, or its length header only.
+@pytest.mark.parametrize("split", [None, 4], ids=["half", "header"])
+def test_bytes_read_when_a_handler_raises_are_kept(split):
     # A writer that is no child of the call sends child 0's record in two
     # parts. A timer signal fires every 100 us; its handler raises once the
     # pipe is empty, that is, at the first check after the reader took the
@@ -67,7 +70,7 @@ def test_bytes_read_when_a_handler_raises_are_kept():
     value = os.urandom(1200 * 1024)
     halfway, go = FORK.Event(), FORK.Event()
     writer = FORK.Process(
-        target=write_in_two_parts, args=(call._queue, (0, True, value), halfway, go)
+        target=write_in_two_parts, args=(call._queue, (0, True, value), split, halfway, go)
     )
     writer.start()
     previous = signal.getsignal(signal.SIGALRM)
