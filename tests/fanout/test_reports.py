@@ -266,7 +266,7 @@ class TestWideCalls:
     def test_failure_notes_cut(self, width):
         # The args line of the first note is `width` characters wide.
         message = "m" * (width - len("  args = ('',)"))
-        with pytest.raises(ValueError, match=r"^m*$") as info:
+        with pytest.raises(ValueError, match=r"^m+(\n|$)") as info:
             Pcall.pcall(fail, iargs=[(message,), (message,)])
         error = info.value
         assert error.args == (message,)
@@ -280,7 +280,7 @@ class TestWideCalls:
 
     def test_each_line_of_a_note_cut(self):
         target = Named(fail, "x" * 300 + "\r\n" + "y" * 250 + "\nshort")
-        with pytest.raises(ValueError, match=r"^bad$") as info:
+        with pytest.raises(ValueError, match=r"^bad(\n|$)") as info:
             Pcall.pcall(target, iargs=[("bad",)])
         assert info.value.__notes__ == [
             "Raised in child process-0:\n"
