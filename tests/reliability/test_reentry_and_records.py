@@ -104,6 +104,9 @@ def test_bytes_read_when_a_handler_raises_are_kept(split):
 
 
 def test_a_join_made_while_deciding_ends():
+    # In a fresh interpreter, bounded: a join() that waits for the decision
+    # it is made from never ends. It prints what the inner join() raised,
+    # then what the outer one raised.
     script = textwrap.dedent(
         """
         import os
@@ -116,8 +119,8 @@ def test_a_join_made_while_deciding_ends():
             def add_note(self, note):
                 try:
                     call.join()
-                except Exception:
-                    pass
+                except Exception as inner:
+                    print(type(inner).__name__, inner, sep=": ")
                 super().add_note(note)
 
         call = Pcall(vanish, iargs=[(0,)], timeout=2)
@@ -125,17 +128,24 @@ def test_a_join_made_while_deciding_ends():
         call.start()
         try:
             call.join()
-        except Reentrant:
-            pass
+        except Exception as outer:
+            print(type(outer).__name__, outer.args, sep=": ")
         """
     )
     try:
         done = subprocess.run(
-            [sys.executable, "-c", script], timeout=15, capture_output=True, check=False
+            [sys.executable, "-c", script], timeout=15, capture_output=True, check=False, text=True
         )
     except subprocess.TimeoutExpired:
         pytest.fail("join() still running after 15 s")
     assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        (
+            "RuntimeError: Pcall.join() called while this thread's join() of the same call "
+            "checks its records"
+        ),
+        "Reentrant: ('first',)",
+    ]
 
 
 class Interrupting(Exception):
