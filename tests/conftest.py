@@ -1,6 +1,7 @@
 """Fixtures shared by the whole suite: no test may leave a child process behind."""
 
 import contextlib
+import faulthandler
 import multiprocessing
 import os
 import signal
@@ -41,6 +42,19 @@ def wait_until(condition, limit=20.0):
 @pytest.fixture(name="wait_until")
 def wait_until_fixture():
     return wait_until
+
+
+# Last resort for a whole test: dump every thread's stack and end the run.
+GUARD = 150
+
+
+@pytest.fixture
+def hang_guard():
+    """A test still running after GUARD seconds (a deadlock) ends the run
+    with every thread's stack, rather than hanging it."""
+    faulthandler.dump_traceback_later(GUARD, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(autouse=True)

@@ -2,6 +2,8 @@
 // handing back their values or the first failure.
 #include <poll.h>
 
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include "fanout/pcall.hpp"
@@ -25,7 +27,8 @@ constexpr const char* join_doc =
     "up (time limit, an exception), the children still running are stopped and\n"
     "collected; the time limit's TimeoutError has a note naming the children\n"
     "still running, those whose failure was read and those that had ended with\n"
-    "no result read.\n\n"
+    "no result read (at most 20 of each), and a record cut off by a writer that\n"
+    "is no running child. No line of a note is longer than 200 characters.\n\n"
     "Threads that join one call at the same time end alike: each sets results\n"
     "from all the records read, or raises the same exception. A join() that\n"
     "begins after results were set reads only what has come since. The time\n"
@@ -192,32 +195,55 @@ void add_note_if_any(PyObject* exc, Make&& make) {
     if (note) add_note(exc, [&] { return std::move(note); });
 }
 
-// The lines of a note, each made on its own: one that cannot be made (a
-// str() that raises, say) is left out and the others stay.
+// The most lines a list of a note shows; the rest are counted in one more,
+// "... and N more".
+constexpr Py_ssize_t max_list_lines = 20;
+
+// The first line of `text`, and "..." when more followed: one line for each
+// entry of a list.
+ref one_line(ref text) {
+    PyObject* t = text.get();
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    for (Py_ssize_t k = 0, n = PyUnicode_GET_LENGTH(t); k < n; ++k) {
+        if (!Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, k))) continue;
+        ref head = check(PyUnicode_Substring(t, 0, k));
+        return check(PyUnicode_FromFormat("%U...", head.get()));
+    }
+    return text;
+}
+
+// The lines of a list in a note, each made on its own: one that cannot be
+// made (a str() that raises, say) is left out and the others stay. Past
+// max_list_lines the lines are only counted.
 class note_lines {
 public:
     note_lines() : lines_(check(PyList_New(0))) {}
 
-    // Adds "  " + make(), unless make() gives none; false when no line was
-    // added.
+    // Adds "  " + make() (its first line), unless make() gives none.
     template <class MakeLine>
-    bool add(MakeLine&& make) {
+    void add(MakeLine&& make) {
+        if (shown_ == max_list_lines) {
+            ++more_;
+            return;
+        }
         try {
             ref line = std::forward<MakeLine>(make)();
-            if (!line) return false;
-            ref indented = check(PyUnicode_FromFormat("  %U", line.get()));
+            if (!line) return;
+            ref indented = check(PyUnicode_FromFormat("  %U", one_line(std::move(line)).get()));
             check(PyList_Append(lines_.get(), indented.get()));
-            return true;
+            ++shown_;
         } catch (const python_error&) {
             drop_ordinary_error();
-            return false;
         }
     }
     // Appends these lines after `heading` to `note`, when there are any.
     void append_to(ref& note, const char* heading) const {
-        if (PyList_GET_SIZE(lines_.get()) == 0) return;
+        if (shown_ == 0) return;
         ref newline = check(PyUnicode_FromString("\n"));
         ref body = check(PyUnicode_Join(newline.get(), lines_.get()));
+        if (more_ > 0)
+            body = check(PyUnicode_FromFormat("%U\n  ... and %zd more", body.get(), more_));
         ref section =
             note ? check(PyUnicode_FromFormat("%U\n%s\n%U", note.get(), heading, body.get()))
                  : check(PyUnicode_FromFormat("%s\n%U", heading, body.get()));
@@ -226,6 +252,8 @@ public:
 
 private:
     ref lines_;
+    Py_ssize_t shown_ = 0;
+    Py_ssize_t more_ = 0;
 };
 
 enum class failure_kind { none, step_failed, raised };
@@ -254,10 +282,55 @@ ref failure_line(PyObject* index, failure_kind kind, PyObject* value) {
     return check(PyUnicode_FromFormat("process-%S: %U: %U", index, type.get(), first));
 }
 
+// A record the reader was inside when the time limit came: how far it had
+// come, and the child it names, when enough of it had come to tell.
+struct cut_record {
+    queue_reader::progress progress;
+    std::optional<std::int64_t> index;
+};
+
+std::optional<cut_record> record_in_progress(const collection_state& c) {
+    if (!c.reader || !(*c.reader).inside_record()) return std::nullopt;
+    const queue_reader& reader = *c.reader;
+    return cut_record{reader.record_progress(), reader.partial_index()};
+}
+
+// The time limit's line on a record cut off by a writer that is no child
+// still running (a target's fork, a child that died): it holds the write
+// lock the children still running may wait for, and no rule frees it while
+// they run. None when the record names a child still running: its writer,
+// stopped with it. A record too short (or too odd) to name a child says so.
+ref write_lock_line(const module_state& st, PyObject* living, const cut_record& cut) {
+    static constexpr const char* lead =
+        "Children still running may be waiting for the queue's write lock: a record";
+    const queue_reader::progress& p = cut.progress;
+    if (!cut.index) {
+        if (!p.header_whole)
+            return check(PyUnicode_FromFormat(
+                "%s was cut off after %d bytes of its header by a writer that its bytes do not "
+                "name.",
+                lead, p.header_got));
+        return check(PyUnicode_FromFormat(
+            "%s was cut off after %zd of %zd bytes by a writer that its bytes do not name.", lead,
+            p.payload_got, p.payload_size));
+    }
+    ref wanted = check(PyLong_FromLongLong(*cut.index));
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(living); k < n; ++k) {
+        ref own = attr(PyList_GET_ITEM(living, k), st.names[s__index]);
+        if (check(PyObject_RichCompareBool(own.get(), wanted.get(), Py_EQ))) return ref{};
+    }
+    return check(PyUnicode_FromFormat(
+        "%s for process-%lld was cut off after %zd of %zd bytes by a writer that is no running "
+        "child of this call.",
+        lead, static_cast<long long>(*cut.index), p.payload_got, p.payload_size));
+}
+
 // The note on the time limit's TimeoutError: the children of the snapshot
 // with their log lines, then those whose failure record was read, then
-// those that ended with no record read. Nothing more is read from the queue.
-ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
+// those that had ended with no record read (each list at most
+// max_list_lines), and a record cut off by a writer that is no running
+// child. Nothing more is read from the queue.
+ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines, const cut_record* cut) {
     const module_state& st = j.st;
     note_lines running, failed, ended;
     std::unordered_set<PyObject*> alive;
@@ -277,12 +350,18 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
         PyObject* found = nullptr;
         if (check(PyDict_GetItemRef(j.c.records.get(), index.get(), &found))) {
             const ref record = ref::steal(found);
-            failed.add([&] {
-                auto [i, success, value] = unpack<3>(record.get());
-                const failure_kind kind = kind_of(success.get());
-                if (kind == failure_kind::none) return ref{};  // a result
-                return failure_line(index.get(), kind, value.get());
-            });
+            // Only a failure has a line (and counts past the last shown).
+            failure_kind kind = failure_kind::none;
+            ref value;
+            try {
+                auto [i, success, v] = unpack<3>(record.get());
+                kind = kind_of(success.get());
+                value = std::move(v);
+            } catch (const python_error&) {
+                drop_ordinary_error();  // a record that cannot say: no line
+            }
+            if (kind != failure_kind::none)
+                failed.add([&] { return failure_line(index.get(), kind, value.get()); });
         } else if (!alive.contains(p) && !check(PySet_Contains(j.c.reported.get(), index.get()))) {
             ended.add([&] {
                 ref code = attr(p, st.names[s_exitcode]);
@@ -295,6 +374,17 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
     running.append_to(note, "Children still running at the time limit:");
     failed.append_to(note, "Children that had failed:");
     ended.append_to(note, "Children that had ended with no record read:");
+    if (cut != nullptr && PyList_GET_SIZE(living) > 0) {
+        ref line;
+        try {
+            line = write_lock_line(st, living, *cut);
+        } catch (const python_error&) {
+            drop_ordinary_error();
+        }
+        if (line)
+            note = note ? check(PyUnicode_FromFormat("%U\n%U", note.get(), line.get()))
+                        : std::move(line);
+    }
     return note;
 }
 
@@ -303,6 +393,8 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
 // so far are still in the state here; the round drops them when it ends.
 [[noreturn]] void time_limit(joiner& j) {
     const module_state& st = j.st;
+    // Before any Python code runs: another join may read on meanwhile.
+    const std::optional<cut_record> cut = record_in_progress(j.c);
     ref lines = check(PyList_New(0));
     ref living = check(PyList_New(0));  // the children the lines are for
     for_each(attr(j.self, st.names[s_livings]).get(), [&](PyObject* p) {
@@ -331,7 +423,9 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
     ignored = check(PyObject_CallMethodOneArg(logger.get(), st.names[s_error], message.get()));
     ref error = check(PyObject_CallFunction(PyExc_TimeoutError, "s",
                                             "Not all child processes finished running."));
-    add_note_if_any(error.get(), [&] { return time_limit_note(j, living.get(), lines.get()); });
+    add_note_if_any(error.get(), [&] {
+        return time_limit_note(j, living.get(), lines.get(), cut ? &*cut : nullptr);
+    });
     // What `livings` gave may be all that holds a child: let go of it before
     // the raise, so no finalizer runs while it unwinds.
     living.reset();
@@ -537,19 +631,10 @@ struct other_failures {
     Py_ssize_t raised_missing = -1;
 };
 
-constexpr Py_ssize_t max_other_failures = 20;
-
-// One line for each other failure, in index order, at most
-// `max_other_failures` and then how many more; none when there is no other.
+// One line for each other failure, in index order, at most max_list_lines
+// and then how many more; none when there is no other.
 ref other_failures_note(const module_state& st, const other_failures& o) {
     note_lines lines;
-    Py_ssize_t shown = 0, more = 0;
-    auto line = [&](auto&& make) {
-        if (shown == max_other_failures)
-            ++more;
-        else if (lines.add(make))
-            ++shown;
-    };
     const Py_ssize_t n_records = PyList_GET_SIZE(o.records);
     const Py_ssize_t n_missing = PyList_GET_SIZE(o.missing);
     Py_ssize_t k = 0, m = 0;
@@ -563,7 +648,7 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
                       check(PyObject_RichCompareBool(child_index.get(), index.get(), Py_LT)) != 0);
         if (missing_first) {
             if (m++ == o.raised_missing) continue;
-            line([&] {
+            lines.add([&] {
                 ref code = attr(child, st.names[s_exitcode]);
                 return check(PyUnicode_FromFormat(
                     "process-%S: ended with exit code %S without reporting a result",
@@ -579,9 +664,8 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
             drop_ordinary_error();  // a flag that cannot say: no line
         }
         if (kind == failure_kind::none) continue;
-        line([&] { return failure_line(index.get(), kind, value.get()); });
+        lines.add([&] { return failure_line(index.get(), kind, value.get()); });
     }
-    if (more > 0) lines.add([&] { return check(PyUnicode_FromFormat("... and %zd more", more)); });
     ref note;
     lines.append_to(note, "Other failures:");
     return note;

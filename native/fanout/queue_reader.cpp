@@ -151,7 +151,8 @@ queue_reader::read_step queue_reader::next(ref& record) {
             return inside ? read_step::stalled : read_step::nothing_waiting;
 
         Py_ssize_t n;
-        if (header_got_ < header_size_) {
+        const bool in_header = header_got_ < header_size_;
+        if (in_header) {
             n = read_some(fd_, reinterpret_cast<char*>(header_) + header_got_,
                           header_size_ - header_got_);
             if (n > 0) header_got_ += static_cast<int>(n);
@@ -164,36 +165,36 @@ queue_reader::read_step queue_reader::next(ref& record) {
             clear_record();
             return read_step::end_of_stream;
         }
+        // A header just made whole gives its length before the signals are
+        // checked: a handler's exception must not leave it unread.
+        if (in_header && header_got_ == header_size_) take_length();
         check_signals();  // with the bytes counted: the place is kept
-        const bool whole_header = header_got_ == header_size_ && !payload_;
-        if (!whole_header) {
-            if (inside_record() && std::chrono::steady_clock::now() >= slice_end)
-                return read_step::in_progress;
-            continue;
-        }
-
-        // The header has just become whole.
-        if (header_size_ == 4) {
-            const auto size32 =
-                static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(header_, 4)));
-            if (size32 == -1) {
-                header_size_ = 12;  // an 8-byte length follows
-                continue;
-            }
-            if (size32 < 0) {
-                clear_record();
-                raise(PyExc_OSError, "bad message length");
-            }
-            payload_size_ = size32;
-        } else {
-            const std::uint64_t size = big_endian(header_ + 4, 8);
-            if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-                clear_record();
-                raise(PyExc_OSError, "bad message length");
-            }
-            payload_size_ = static_cast<Py_ssize_t>(size);
-        }
+        if (inside_record() && std::chrono::steady_clock::now() >= slice_end)
+            return read_step::in_progress;
     }
+}
+
+void queue_reader::take_length() {
+    if (header_size_ == 4) {
+        const auto size32 =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(header_, 4)));
+        if (size32 == -1) {
+            header_size_ = 12;  // an 8-byte length follows
+            return;
+        }
+        if (size32 < 0) {
+            clear_record();
+            raise(PyExc_OSError, "bad message length");
+        }
+        payload_size_ = size32;
+        return;
+    }
+    const std::uint64_t size = big_endian(header_ + 4, 8);
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        clear_record();
+        raise(PyExc_OSError, "bad message length");
+    }
+    payload_size_ = static_cast<Py_ssize_t>(size);
 }
 
 }  // namespace ombrel::fanout

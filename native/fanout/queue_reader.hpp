@@ -36,6 +36,17 @@ public:
     read_step next(ref& record);
 
     bool inside_record() const noexcept { return header_got_ > 0; }
+    // How far the record in progress has come: the bytes of its header, and
+    // once that is whole, the bytes of its payload out of the length it gave.
+    struct progress {
+        int header_got;
+        bool header_whole;
+        Py_ssize_t payload_got;
+        Py_ssize_t payload_size;
+    };
+    progress record_progress() const noexcept {
+        return {header_got_, header_got_ == header_size_, payload_got_, payload_size_};
+    }
     // Whether a byte is waiting now (or the end of file).
     bool bytes_waiting() const;
     // The index the record in progress starts with (the first item of the
@@ -48,6 +59,9 @@ public:
 
 private:
     queue_reader(ref connection, ref loads, int fd);
+    // The header has just become whole: takes the payload's length from it,
+    // or learns that 8 more bytes give it.
+    void take_length();
 
     ref connection_;  // kept alive while its descriptor is used
     ref loads_;

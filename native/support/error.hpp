@@ -159,12 +159,48 @@ inline void drop_ordinary_error() {
     PyErr_Clear();
 }
 
-// exc.add_note(make_note()), with no error set. A note is an extra: one
-// that cannot be made or added is left out.
+// The widest line of a note: a longer one is cut to this many characters,
+// the last three "...". A note says what failed and where; the whole texts
+// stay in the exception's message and in the log.
+constexpr Py_ssize_t note_line_limit = 200;
+
+// `note` with each line wider than note_line_limit cut; the line breaks
+// stay as they were. The same object when there is nothing to cut (or when
+// it is no str, for add_note() to refuse).
+inline ref fitted_note(ref note) {
+    PyObject* text = note.get();
+    if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) <= note_line_limit) return note;
+    ref lines = check(PyUnicode_Splitlines(text, 1));
+    bool cut = false;
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(lines.get()); k < n; ++k) {
+        PyObject* line = PyList_GET_ITEM(lines.get(), k);
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(line);
+        // The line break it ends with, as splitlines() keeps it: "\r\n" or one.
+        Py_ssize_t end = size;
+        if (end > 0 && Py_UNICODE_ISLINEBREAK(PyUnicode_READ_CHAR(line, end - 1))) {
+            const bool crlf = end > 1 && PyUnicode_READ_CHAR(line, end - 1) == '\n' &&
+                              PyUnicode_READ_CHAR(line, end - 2) == '\r';
+            end -= crlf ? 2 : 1;
+        }
+        if (end <= note_line_limit) continue;
+        ref head = check(PyUnicode_Substring(line, 0, note_line_limit - 3));
+        ref tail = check(PyUnicode_Substring(line, end, size));
+        ref fitted = check(PyUnicode_FromFormat("%U...%U", head.get(), tail.get()));
+        check(PyList_SetItem(lines.get(), k, fitted.release()));
+        cut = true;
+    }
+    if (!cut) return note;
+    ref nothing = check(PyUnicode_FromString(""));
+    return check(PyUnicode_Join(nothing.get(), lines.get()));
+}
+
+// exc.add_note(make_note()), with no error set, its lines fitted to
+// note_line_limit. A note is an extra: one that cannot be made or added is
+// left out.
 template <class MakeNote>
 void add_note(PyObject* exc, MakeNote&& make_note) {
     try {
-        ref note = std::forward<MakeNote>(make_note)();
+        ref note = fitted_note(std::forward<MakeNote>(make_note)());
         ref ignored = check(PyObject_CallMethod(exc, "add_note", "O", note.get()));
     } catch (const python_error&) {
         drop_ordinary_error();

@@ -142,6 +142,14 @@ class TestFailureLog:
         assert record.exc_info[1] is queue.records[0][2].exc
         assert "cannot fetch 1 1" in caplog.text
 
+    def test_message_keeps_a_wide_unit_whole(self, caplog):
+        # Only the notes of the parent's exception are cut to 200 characters.
+        wide = "w" * 500
+        child, _queue = make_child(fetch, args=(wide,), kwargs={"x": wide})
+        child.run()
+        [record] = caplog.records
+        assert f"  args = ('{wide}',)\n  kwargs = {{'x': '{wide}'}}\n" in record.msg
+
     @pytest.mark.parametrize(
         "error, logged",
         [

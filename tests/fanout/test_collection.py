@@ -3,6 +3,7 @@ leave at once and unchanged, no child outlives a call that gave up, each
 record is read once and matched to its child, and a failure says which
 unit of work failed."""
 
+import gc
 import multiprocessing
 import os
 import pickle
@@ -11,9 +12,11 @@ import struct
 import threading
 import time
 import traceback
+import types
+import weakref
 
 import pytest
-from internals import record_waiting, write_lock, write_raw
+from internals import record_waiting, write_lock, write_raw, writer_fd
 from joins import after, join_together
 
 from ombrel.async_ import fanout
@@ -26,6 +29,8 @@ pytestmark = pytest.mark.filterwarnings(
 
 FORK = multiprocessing.get_context("fork")
 HUGE = 768 * 1024 * 1024
+# What the reader makes of the pipe's buffer (the default limit for users).
+PIPE = 1024 * 1024
 
 
 class Watchdog(Exception):
@@ -45,6 +50,17 @@ def fork_and_return(value):
     # The fork returns from the target too, and reports a second record.
     os.fork()
     return value
+
+
+def stream_a_record(progress):
+    # Writes a record of HUGE bytes as put() would, under the write lock, a
+    # chunk at a time; `progress` counts the bytes written so far.
+    queue = multiprocessing.current_process()._queue
+    chunk = bytes(64 * 1024)
+    with write_lock(queue):
+        write_raw(queue, struct.pack("!iQ", -1, HUGE))
+        while progress.value < HUGE:
+            progress.value += os.write(writer_fd(queue), chunk[: HUGE - progress.value])
 
 
 def write_in_two_parts(queue, record, halfway, go, done):
@@ -88,43 +104,73 @@ def alarm():
     signal.signal(signal.SIGALRM, previous)
 
 
-@pytest.fixture
-def sigint_after():
-    """sigint_after(seconds) sends this process SIGINT after `seconds`."""
-    timers = []
+@pytest.fixture(params=["handler", "sigint"])
+def interruption(request):
+    """A signal that interrupts the main thread, and what it raises there:
+    SIGALRM, whose handler raises `raised`, or SIGINT with Python's own
+    handler (installed here too, for where SIGINT came ignored)."""
+    raised = Watchdog("test took too long")
 
-    def send(seconds):
-        t = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
-        timers.append(t)
-        t.start()
+    def handler(signum, frame):
+        raise raised
 
-    yield send
-    for t in timers:
-        t.cancel()
+    if request.param == "handler":
+        signum, installed, kind = signal.SIGALRM, handler, Watchdog
+    else:
+        signum, installed, kind, raised = (
+            signal.SIGINT,
+            signal.default_int_handler,
+            KeyboardInterrupt,
+            None,
+        )
+    previous = signal.signal(signum, installed)
+    yield types.SimpleNamespace(signum=signum, kind=kind, raised=raised)
+    signal.signal(signum, previous)
+
+
+def interrupt_when(condition, interruption):
+    """Starts a thread that sends the interruption to the main thread once
+    `condition()` holds; gives back a function that waits for the thread
+    and tells whether the condition held."""
+    main = threading.get_ident()
+    held = []
+
+    def watch():
+        deadline = time.monotonic() + 30
+        while not condition():
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.001)
+        held.append(True)
+        signal.pthread_kill(main, interruption.signum)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+
+    def finished():
+        watcher.join(60)
+        return bool(held)
+
+    return finished
 
 
 class TestInterruptedWhileReading:
-    @pytest.mark.parametrize("interrupt", ["handler", "sigint"])
-    def test_exception_leaves_join_at_once_and_unchanged(
-        self, interrupt, alarm, sigint_after, wait_until
-    ):
-        call = Pcall(big, iargs=[(HUGE,)])
+    def test_exception_leaves_join_at_once_and_unchanged(self, interruption):
+        progress = FORK.Value("q", 0, lock=False)
+        call = Pcall(stream_a_record, iargs=[(progress,)])
         call.start()
-        wait_until(lambda: reported(call))
-        if interrupt == "handler":
-            raised, expected = Watchdog("test took too long"), Watchdog
-            alarm(0.3, raised)
-        else:
-            expected = KeyboardInterrupt
-            sigint_after(0.3)
-        began = time.monotonic()
-        with pytest.raises(expected) as info:
-            call.join()
-        waited = time.monotonic() - began
-        if interrupt == "handler":
-            assert info.value is raised
-        # Reading the whole record would take several seconds here.
-        assert waited < 3, waited
+        # Past four pipes' worth written, the reader has taken three: it is
+        # inside the record, reading.
+        finished = interrupt_when(lambda: progress.value > 4 * PIPE, interruption)
+        try:
+            with pytest.raises(interruption.kind) as info:
+                call.join()
+        finally:
+            assert finished()
+        if interruption.raised is not None:
+            assert info.value is interruption.raised
+        # join() left inside the record: its writer never came to the end.
+        assert progress.value < HUGE
         assert call.livings == ()
         assert_all_reaped(call)
 
@@ -168,8 +214,7 @@ class TestInterruptedWhileReading:
 
 class TestNothingLeftBehind:
     @pytest.mark.parametrize("entry", ["join", "pcall"])
-    @pytest.mark.parametrize("interrupt", ["handler", "sigint"])
-    def test_interrupted_call(self, entry, interrupt, alarm, sigint_after, monkeypatch):
+    def test_interrupted_call(self, entry, interruption, monkeypatch):
         made = []
 
         class Recorded(Pcall):
@@ -177,19 +222,24 @@ class TestNothingLeftBehind:
                 super().__init__(*args, **kwargs)
                 made.append(self)
 
-        if interrupt == "handler":
-            alarm(0.4, Watchdog())
-            expected = Watchdog
-        else:
-            sigint_after(0.4)
-            expected = KeyboardInterrupt
-        with pytest.raises(expected):  # noqa: PT012 - one call either way
-            if entry == "pcall":
-                Recorded.pcall(nap, iargs=[(30,), (30,), (0,)])
-            else:
-                call = Recorded(nap, iargs=[(30,), (30,), (0,)])
-                call.start()
-                call.join()
+        polling = threading.Event()
+
+        def sleep(seconds):
+            polling.set()  # join() polls: every child has started
+            time.sleep(seconds)
+
+        monkeypatch.setattr(fanout, "time", types.SimpleNamespace(time=time.time, sleep=sleep))
+        finished = interrupt_when(polling.is_set, interruption)
+        try:
+            with pytest.raises(interruption.kind):  # noqa: PT012 - one call either way
+                if entry == "pcall":
+                    Recorded.pcall(nap, iargs=[(30,), (30,), (0,)])
+                else:
+                    call = Recorded(nap, iargs=[(30,), (30,), (0,)])
+                    call.start()
+                    call.join()
+        finally:
+            assert finished()
         [call] = made
         assert call.livings == ()
         assert_all_reaped(call)
@@ -273,6 +323,45 @@ class TestRecordsAndChildren:
         assert all(o is interrupt for o in outcomes)
         assert call.results is None
         assert call.livings == ()
+
+    def test_records_read_before_an_interruption_are_kept(self, interruption, monkeypatch):
+        # A lone join keeps the whole records it read for the next one.
+        go = FORK.Event()
+        call = Pcall([abs, abs, after], iargs=[(0,), (-1,), (go, abs, 2)])
+        call.start()
+        for p in call._processes[:2]:
+            p.join(30)
+
+        def sleep(seconds):
+            # After the first drain, which read the records of children 0 and 1.
+            signal.raise_signal(interruption.signum)
+
+        monkeypatch.setattr(fanout, "time", types.SimpleNamespace(time=time.time, sleep=sleep))
+        with pytest.raises(interruption.kind):
+            call.join()
+        monkeypatch.undo()
+        call.join()
+        assert call.results == (0, 1)
+
+    def test_a_failure_after_a_finished_round_is_let_go(self, monkeypatch):
+        # Nothing of the first round's join keeps the second's exception.
+        call = Pcall(abs, iargs=[(-1,)])
+        call.start()
+        call.join()
+        assert call.results == (1,)
+
+        def stopped_clock():
+            raise Watchdog("no clock")
+
+        monkeypatch.setattr(
+            fanout, "time", types.SimpleNamespace(time=stopped_clock, sleep=time.sleep)
+        )
+        with pytest.raises(Watchdog, match=r"^no clock$") as info:
+            call.join()
+        gone = weakref.ref(info.value)
+        del info
+        gc.collect()
+        assert gone() is None
 
     def test_target_that_forks_without_exiting(self, wait_until):
         call = Pcall(fork_and_return, iargs=[("once",), ("twice",)])

@@ -1,9 +1,11 @@
 """Pcall.start, Pcall.join and Pcall.pcall with real forked children."""
 
 import contextlib
+import multiprocessing.connection
 import multiprocessing.queues
 import re
 import signal
+import threading
 import time as real_time
 import types
 
@@ -24,6 +26,20 @@ class Boom(Exception):
 def value_after(value, delay=0.0):
     real_time.sleep(delay)
     return value
+
+
+def released(go, value):
+    # Returns once the test lets it: the test chooses the order of the records.
+    assert go.wait(30)
+    return value
+
+
+def release_in_reverse(processes, gos):
+    # The last child first, and each one before it once the one after it has
+    # ended (a child's record is written before it ends).
+    for p, go in reversed(list(zip(processes, gos, strict=True))):
+        go.set()
+        multiprocessing.connection.wait([p.sentinel], 30)
 
 
 def fail_after(message, delay=0.0):
@@ -106,17 +122,31 @@ def recording_children(monkeypatch, events):
     return Recording
 
 
-def start_and_join(*args, **kwargs):
-    call = Pcall(*args, **kwargs)
-    call.start()
-    call.join()
-    return call.results
-
-
 class TestResults:
-    @pytest.mark.parametrize("run", [start_and_join, Pcall.pcall], ids=["start-join", "pcall"])
-    def test_index_order_when_children_finish_in_reverse(self, run):
-        results = run(value_after, iargs=[(f"child {i}", 0.1 * (3 - i)) for i in range(4)])
+    @pytest.mark.parametrize("entry", ["start-join", "pcall"])
+    def test_index_order_when_children_finish_in_reverse(self, entry):
+        gos = [multiprocessing.get_context("fork").Event() for _ in range(4)]
+        releasers = []
+
+        class InReverse(Pcall):
+            def start(self):
+                super().start()
+                releaser = threading.Thread(target=release_in_reverse, args=(self._processes, gos))
+                releasers.append(releaser)
+                releaser.start()
+
+        iargs = [(go, f"child {i}") for i, go in enumerate(gos)]
+        try:
+            if entry == "pcall":
+                results = InReverse.pcall(released, iargs=iargs)
+            else:
+                call = InReverse(released, iargs=iargs)
+                call.start()
+                call.join()
+                results = call.results
+        finally:
+            for releaser in releasers:
+                releaser.join(60)
         assert results == ("child 0", "child 1", "child 2", "child 3")
 
     def test_unorderable_values(self):

@@ -47,7 +47,7 @@ def echo(*args):
     return args
 
 
-def hang():
+def hang(*padding):
     time.sleep(60)
 
 
@@ -61,6 +61,59 @@ def exit_with(code):
 
 def stop_step():
     raise StopHere("step over")
+
+
+def exit_after(code, padding):
+    os._exit(code)
+
+
+class Named:
+    """A target whose str() is the text given."""
+
+    def __init__(self, target, text):
+        self.target = target
+        self.text = text
+
+    def __call__(self, *args):
+        return self.target(*args)
+
+    def __str__(self):
+        return self.text
+
+
+def fitted(line):
+    """A line of a note as it is shown: at most 200 characters."""
+    return line if len(line) <= 200 else line[:197] + "..."
+
+
+def limit_once_the_others_ended(monkeypatch, call, running):
+    """Rebinds the module clock so that the time limit passes at the poll
+    after every child but those in `running` (indexes) had ended: their
+    records have been read by then."""
+    ended = []
+
+    def clock():
+        if ended:
+            return time.time() + 3600
+        others = [p for p in call._processes if p._index not in running]
+        if all(p.exitcode is not None for p in others):
+            ended.append(True)
+        return time.time()
+
+    monkeypatch.setattr(
+        fanout,
+        "time",
+        types.SimpleNamespace(time=clock, sleep=lambda seconds: time.sleep(0.005)),
+    )
+
+
+def time_limit_log(caplog):
+    [logged] = [
+        r.getMessage()
+        for r in caplog.records
+        if r.levelno == logging.ERROR and r.getMessage().startswith("The following")
+    ]
+    return logged
 
 
 @pytest.fixture
@@ -85,27 +138,12 @@ def without_signals(monkeypatch):
 
 class TestTimeLimitNote:
     def test_campaign_names_every_broken_child(self, monkeypatch, caplog, without_signals):
-        # The clock passes the time limit once every child but the hung one
-        # had ended at a poll before: their records have been drained.
         call = Pcall(
             [hang, fail, exit_with, stop_step, echo],
             iargs=[(), ("device 1 is off\nsee the log",), (7,), (), ("ok",)],
             timeout=30,
         )
-        ended = []
-
-        def clock():
-            if ended:
-                return time.time() + 3600
-            if all(p.exitcode is not None for p in call._processes[1:]):
-                ended.append(True)
-            return time.time()
-
-        monkeypatch.setattr(
-            fanout,
-            "time",
-            types.SimpleNamespace(time=clock, sleep=lambda seconds: time.sleep(0.005)),
-        )
+        limit_once_the_others_ended(monkeypatch, call, running={0})
         call.start()
         without_signals()
         with pytest.raises(TimeoutError) as info:
@@ -126,12 +164,7 @@ class TestTimeLimitNote:
             )
         ]
         assert SIGNALS not in sys.modules
-        [logged] = [
-            r.getMessage()
-            for r in caplog.records
-            if r.levelno == logging.ERROR and r.getMessage().startswith("The following")
-        ]
-        assert logged == (
+        assert time_limit_log(caplog) == (
             "The following processes are still running after 30 seconds:\n"
             f"    PID-{hung.pid}: target=hang, args=(), kwargs={{}}\n"
         )
@@ -165,6 +198,119 @@ class TestTimeLimitNote:
                 "  process-0: exit code 0\n"
                 "  process-1: exit code 5"
             )
+        ]
+
+
+class TestWideCalls:
+    """Each list of a note shows at most 20 lines and then how many more;
+    each line of a note is at most 200 characters. The messages, the log
+    and the units of work keep their whole texts."""
+
+    def test_time_limit_lists_at_most_twenty_lines(self, monkeypatch, caplog):
+        hung, failing, ended = 21, 22, 23
+        call = Pcall(
+            [hang] * hung + [fail] * failing + [exit_with] * ended,
+            iargs=[()] * hung + [(f"unit {i}",) for i in range(failing)] + [(7,)] * ended,
+            timeout=30,
+        )
+        limit_once_the_others_ended(monkeypatch, call, running=set(range(hung)))
+        call.start()
+        with pytest.raises(TimeoutError) as info:
+            call.join()
+        pids = call.pids
+        running = [
+            f"process-{i} PID-{pids[i]}: target=hang, args=(), kwargs={{}}" for i in range(20)
+        ]
+        failed = [f"process-{hung + i}: ValueError: unit {i}" for i in range(20)]
+        gone = [f"process-{hung + failing + i}: exit code 7" for i in range(20)]
+        assert info.value.__notes__ == [
+            "\n".join(
+                ["Children still running at the time limit:"]
+                + [f"  {line}" for line in running]
+                + ["  ... and 1 more", "Children that had failed:"]
+                + [f"  {line}" for line in failed]
+                + ["  ... and 2 more", "Children that had ended with no record read:"]
+                + [f"  {line}" for line in gone]
+                + ["  ... and 3 more"]
+            )
+        ]
+        logged = time_limit_log(caplog).splitlines()
+        assert logged[1:] == [
+            f"    PID-{pids[i]}: target=hang, args=(), kwargs={{}}" for i in range(hung)
+        ]
+
+    def test_time_limit_lines_cut(self, monkeypatch, caplog):
+        wide = "a" * 300
+        two_lines = Named(hang, "hang\nsecond line")
+        call = Pcall([hang, two_lines, fail], iargs=[(wide,), (), ("b" * 300,)], timeout=30)
+        limit_once_the_others_ended(monkeypatch, call, running={0, 1})
+        call.start()
+        with pytest.raises(TimeoutError) as info:
+            call.join()
+        pids = call.pids
+        log_line = f"PID-{pids[0]}: target=hang, args=('{wide}',), kwargs={{}}"
+        assert info.value.__notes__ == [
+            "Children still running at the time limit:\n"
+            + fitted(f"  process-0 {log_line}")
+            + f"\n  process-1 PID-{pids[1]}: target=hang...\n"
+            + "Children that had failed:\n"
+            + fitted("  process-2: ValueError: " + "b" * 300)
+        ]
+        assert time_limit_log(caplog) == (
+            "The following processes are still running after 30 seconds:\n"
+            f"    {log_line}\n"
+            f"    PID-{pids[1]}: target=hang\nsecond line, args=(), kwargs={{}}\n"
+        )
+
+    @pytest.mark.parametrize("width", [199, 200, 201, 5000])
+    def test_failure_notes_cut(self, width):
+        # The args line of the first note is `width` characters wide.
+        message = "m" * (width - len("  args = ('',)"))
+        with pytest.raises(ValueError, match=r"^m+(\n|$)") as info:
+            Pcall.pcall(fail, iargs=[(message,), (message,)])
+        error = info.value
+        assert error.args == (message,)
+        assert str(error) == message
+        assert error.__notes__ == [
+            "Raised in child process-0:\n  target = fail\n"
+            + fitted(f"  args = ('{message}',)")
+            + "\n  kwargs = {}",
+            "Other failures:\n" + fitted(f"  process-1: ValueError: {message}"),
+        ]
+
+    def test_each_line_of_a_note_cut(self):
+        target = Named(fail, "x" * 300 + "\r\n" + "y" * 250 + "\nshort")
+        with pytest.raises(ValueError, match=r"^bad(\n|$)") as info:
+            Pcall.pcall(target, iargs=[("bad",)])
+        assert info.value.__notes__ == [
+            "Raised in child process-0:\n"
+            + fitted("  target = " + "x" * 300)
+            + "\r\n"
+            + fitted("y" * 250)
+            + "\nshort\n  args = ('bad',)\n  kwargs = {}"
+        ]
+
+    def test_missing_child_message_whole(self):
+        padding = "p" * 300
+        with pytest.raises(RuntimeError) as info:
+            Pcall.pcall([exit_after, exit_after], iargs=[(3, padding), (4, padding)])
+        message = (
+            "Child process-0 ended with exit code 3 without reporting a result: "
+            f"target=exit_after, args=(3, '{padding}'), kwargs={{}}"
+        )
+        assert info.value.args == (message,)
+        assert str(info.value) == message
+        assert info.value.__notes__ == [
+            "Other failures:\n  process-1: ended with exit code 4 without reporting a result"
+        ]
+
+    def test_note_of_the_constructor_cut(self):
+        keyword = "k" * 300
+        with pytest.raises(TypeError) as info:
+            Pcall(abs, **{keyword: 5})
+        assert str(info.value) == "'int' object is not iterable"
+        assert info.value.__notes__ == [
+            fitted(f"Pcall() keyword argument '{keyword}' is a per-instance input: one value")
         ]
 
 

@@ -1,8 +1,8 @@
 """Safety nets for tests that provoke faults: a call that hangs fails its test
-instead of stopping the run, and every thread and child a test starts ends."""
+instead of stopping the run, and every thread and child a test starts ends
+(the last resort, `hang_guard`, is in tests/conftest.py)."""
 
 import contextlib
-import faulthandler
 import os
 import signal
 import threading
@@ -13,15 +13,6 @@ from internals import writer_fd
 
 # Safety limit for one risky call or one join; never reached when a test passes.
 LIMIT = 30
-# Last resort for a whole test: dump every thread's stack and end the run.
-GUARD = 150
-
-
-@pytest.fixture
-def hang_guard():
-    faulthandler.dump_traceback_later(GUARD, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 def stop_children(call):

@@ -16,7 +16,7 @@ import textwrap
 import time
 
 import pytest
-from internals import write_lock, write_raw
+from internals import write_lock, write_raw, writer_fd
 
 from ombrel.async_.fanout import Pcall
 
@@ -46,60 +46,67 @@ def bytes_waiting(fd):
     return count[0]
 
 
-def write_in_two_parts(queue, record, halfway, go):
+def write_in_two_parts(queue, record, split, halfway, go):
     payload = pickle.dumps(record)
     sent = struct.pack("!i", len(payload)) + payload
+    split = len(sent) // 2 if split is None else split
     with write_lock(queue):
-        write_raw(queue, sent[: len(sent) // 2])
+        write_raw(queue, sent[:split])
         halfway.set()
         go.wait(30)
-        write_raw(queue, sent[len(sent) // 2 :])
+        write_raw(queue, sent[split:])
 
 
-def test_bytes_read_when_a_handler_raises_are_kept():
+# The first part: half the record, or its length header only.
+@pytest.mark.parametrize("split", [None, 4], ids=["half", "header"])
+def test_bytes_read_when_a_handler_raises_are_kept(split):
     # A writer that is no child of the call sends child 0's record in two
-    # parts. A timer signal fires every 100 us; its handler raises once the
-    # pipe is empty, that is, at the first check after the reader took the
-    # first part, which is the check that follows read(2).
+    # parts. The pipe's write end asks for SIGIO, which the kernel sends at
+    # each read(2) of the pipe, so its handler runs at the check that follows
+    # that read; it raises once the pipe is empty, that is, right after the
+    # reader took the first part.
     call = Pcall(nap, iargs=[(30,)])
     fd = call._queue._reader.fileno()
     fcntl.fcntl(fd, F_SETPIPE_SZ, 1 << 20)  # the first part fits without a reader
     value = os.urandom(1200 * 1024)
     halfway, go = FORK.Event(), FORK.Event()
     writer = FORK.Process(
-        target=write_in_two_parts, args=(call._queue, (0, True, value), halfway, go)
+        target=write_in_two_parts, args=(call._queue, (0, True, value), split, halfway, go)
     )
     writer.start()
-    previous = signal.getsignal(signal.SIGALRM)
+    write_end = writer_fd(call._queue)
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
     armed = True
 
     def handler(signum, frame):
         nonlocal armed
         if armed and bytes_waiting(fd) == 0:
             armed = False
-            signal.setitimer(signal.ITIMER_REAL, 0)
             raise Watchdog()
 
+    previous = signal.signal(signal.SIGIO, handler)
     try:
+        fcntl.fcntl(write_end, fcntl.F_SETOWN, os.getpid())
+        fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_ASYNC)
         call.start()
         assert halfway.wait(30)
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.0001, 0.0001)
         with pytest.raises(Watchdog):
             call.join()
-        signal.setitimer(signal.ITIMER_REAL, 0)
         go.set()
         call.timeout = 10
         call.join()
         assert call.results == (value,)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+        fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+        signal.signal(signal.SIGIO, previous)
         writer.kill()
         writer.join()
 
 
 def test_a_join_made_while_deciding_ends():
+    # In a fresh interpreter, bounded: a join() that waits for the decision
+    # it is made from never ends. It prints what the inner join() raised,
+    # then what the outer one raised.
     script = textwrap.dedent(
         """
         import os
@@ -112,8 +119,8 @@ def test_a_join_made_while_deciding_ends():
             def add_note(self, note):
                 try:
                     call.join()
-                except Exception:
-                    pass
+                except Exception as inner:
+                    print(type(inner).__name__, inner, sep=": ")
                 super().add_note(note)
 
         call = Pcall(vanish, iargs=[(0,)], timeout=2)
@@ -121,17 +128,24 @@ def test_a_join_made_while_deciding_ends():
         call.start()
         try:
             call.join()
-        except Reentrant:
-            pass
+        except Exception as outer:
+            print(type(outer).__name__, outer.args, sep=": ")
         """
     )
     try:
         done = subprocess.run(
-            [sys.executable, "-c", script], timeout=15, capture_output=True, check=False
+            [sys.executable, "-c", script], timeout=15, capture_output=True, check=False, text=True
         )
     except subprocess.TimeoutExpired:
         pytest.fail("join() still running after 15 s")
     assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        (
+            "RuntimeError: Pcall.join() called while this thread's join() of the same call "
+            "checks its records"
+        ),
+        "Reentrant: ('first',)",
+    ]
 
 
 class Interrupting(Exception):

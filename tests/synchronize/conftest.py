@@ -60,6 +60,12 @@ class Records(logging.Handler):
         return [(r.levelno, r.getMessage()) for r in self.records]
 
 
+@pytest.fixture(autouse=True)
+def _guarded(hang_guard):
+    """Every test here runs under the hang guard: a lock that is never given
+    back ends the run with every thread's stack instead of hanging it."""
+
+
 @pytest.fixture
 def fake_lock():
     return FakeLock

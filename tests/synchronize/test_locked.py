@@ -657,10 +657,13 @@ class TestClassChangedBetweenCalls:
 
 
 class TestReentrancy:
-    def test_nested_calls_hold_until_outermost_returns(self, records):
+    def test_nested_calls_hold_until_outermost_returns(self, records, workers):
         thing = Thing()
         probe = []
-        thing.outer(probe)
+        # In a worker, bounded: an inner call that waits for the lock its
+        # caller holds fails the test.
+        workers.thread(thing.outer, probe)
+        workers.join()
         assert probe == [("outer", True), ("inner", True), ("after inner", True)]
         assert not held_elsewhere(thing.__lock__)
         assert records.records == []
