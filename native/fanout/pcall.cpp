@@ -247,10 +247,10 @@ ref target_name(native_function& f, PyObject* target) {
     ref partial = attr(global(f.owner, st.names[s_functools]).get(), st.names[s_partial]);
     if (check(PyObject_IsInstance(target, partial.get())))
         described = attr(target, st.names[s_func]);
-    PyObject* name = nullptr;
-    check(PyObject_GetOptionalAttr(described.get(), st.names[s___name__], &name));
-    if (name != nullptr && PyUnicode_Check(name)) return ref::steal(name);
-    Py_XDECREF(name);
+    PyObject* found = nullptr;
+    check(PyObject_GetOptionalAttr(described.get(), st.names[s___name__], &found));
+    ref name = ref::steal(found);
+    if (name && PyUnicode_Check(name.get())) return name;
     return check(PyObject_Str(described.get()));
 }
 
