@@ -121,7 +121,7 @@ ref start(native_function& f, const bound_parameters<1>& a) {
             throw python_error{};
         }
         open_reasons(self, st, c->reasons);
-        const reason_scope reasons(c->reasons);
+        const reason_scope writing_reasons(c->reasons);
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());
         // with managed_handlers.tasklog.consolidate_next_forked_logfile(): ...
