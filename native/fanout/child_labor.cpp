@@ -1,4 +1,5 @@
 // ChildLabor: the forked worker process of a parallel call.
+#include "fanout/reasons.hpp"
 #include "fanout/record.hpp"
 #include "fanout/state.hpp"
 #include "fanout/unit_text.hpp"
@@ -172,6 +173,57 @@ ref concat_record(ref record, PyObject* flag, PyObject* value) {
     return check(PySequence_Concat(record.get(), tail.get()));
 }
 
+// The bytes of `text` in UTF-8, whatever it holds (a lone surrogate too).
+std::string_view utf8(PyObject* text, ref& keep) {
+    keep = check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    return {PyBytes_AS_STRING(keep.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(keep.get()))};
+}
+
+// "its {what} could not be pickled: {type}: {first line}", or "sent" for
+// the pipe's own errors.
+ref put_failure_line(PyObject* error, const char* what) {
+    const char* verb = PyErr_GivenExceptionMatches(error, PyExc_OSError) ? "sent" : "pickled";
+    ref type = check(PyType_GetFullyQualifiedName(Py_TYPE(error)));
+    ref text = check(PyObject_Str(error));
+    ref lines = check(PyUnicode_Splitlines(text.get(), 0));
+    PyObject* first = PyList_GET_SIZE(lines.get()) ? PyList_GET_ITEM(lines.get(), 0) : nullptr;
+    if (first == nullptr || PyUnicode_GET_LENGTH(first) == 0)
+        return check(PyUnicode_FromFormat("its %s could not be %s: %U", what, verb, type.get()));
+    return check(
+        PyUnicode_FromFormat("its %s could not be %s: %U: %U", what, verb, type.get(), first));
+}
+
+// The record could not be put: the child ends without one, so it leaves
+// the reason beside the queue for the parent's report (the reason line and
+// the traceback text). The put's error stays the one raised; an ordinary
+// error in saying why is left out.
+void leave_put_failure(PyObject* globals, PyObject* self, const module_state& st,
+                       const char* what) {
+    ref error = ref::steal(PyErr_GetRaisedException());
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+        handling clause(error.get());
+        try {
+            ref index_object = attr(self, st.names[s__index]);
+            const Py_ssize_t index =
+                PyLong_Check(index_object.get()) ? PyLong_AsSsize_t(index_object.get()) : -1;
+            if (index < 0 && PyErr_Occurred()) throw python_error{};
+            if (index >= 0) {
+                ref line = put_failure_line(error.get(), what);
+                ref format_exception = import_from(globals, "traceback", "format_exception");
+                ref lines = check(PyObject_CallOneArg(format_exception.get(), error.get()));
+                ref empty = check(PyUnicode_FromString(""));
+                ref text = check(PyUnicode_Join(empty.get(), lines.get()));
+                ref line_bytes, text_bytes;
+                leave_reason(static_cast<std::size_t>(index), utf8(line.get(), line_bytes),
+                             utf8(text.get(), text_bytes));
+            }
+        } catch (const python_error&) {
+            drop_ordinary_error();
+        }
+    }
+    PyErr_SetRaisedException(error.release());
+}
+
 ref run(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -190,6 +242,7 @@ ref run(native_function& f, const bound_parameters<1>& a) {
         set_attr(steps.get(), st.names[s_offset], offset.get());
     }
 
+    const char* sent = "result";  // what the record holds, for a put that fails
     try {
         ref target = attr(self, st.names[s__target]);
         ref args = attr(self, st.names[s__args]);
@@ -207,11 +260,13 @@ ref run(native_function& f, const bound_parameters<1>& a) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             record = concat_record(std::move(record), Py_False, wrapper.get());
+            sent = "exception";
         } else if (except_matches(e.get(), terminate_signal.get())) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             ref flag = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
             record = concat_record(std::move(record), flag.get(), wrapper.get());
+            sent = "step signal";
         } else {
             PyErr_SetRaisedException(e.release());
             throw;
@@ -219,7 +274,12 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     }
 
     ref queue = attr(self, st.names[s__queue]);
-    ref ignored = check(PyObject_CallMethodOneArg(queue.get(), st.names[s_put], record.get()));
+    try {
+        ref ignored = check(PyObject_CallMethodOneArg(queue.get(), st.names[s_put], record.get()));
+    } catch (const python_error&) {
+        leave_put_failure(globals, self, st, sent);
+        throw;
+    }
     return ref::borrow(Py_None);
 }
 

@@ -22,13 +22,15 @@ constexpr const char* join_doc =
     "execution has the same exception thrown here, in the parent (the lowest\n"
     "index first), with a note naming the child and its unit of work; a child\n"
     "that ended without reporting a result is a RuntimeError, unless this Pcall\n"
-    "itself terminated or killed it. A second note gives a line for each other\n"
-    "child that failed or ended without reporting (at most 20). If join() gives\n"
-    "up (time limit, an exception), the children still running are stopped and\n"
-    "collected; the time limit's TimeoutError has a note naming the children\n"
-    "still running, those whose failure was read and those that had ended with\n"
-    "no result read (at most 20 of each), and a record cut off by a writer that\n"
-    "is no running child. No line of a note is longer than 200 characters.\n\n"
+    "itself terminated or killed it; when its record could not be pickled or\n"
+    "sent, a note says why, with the child's traceback text as the cause. A\n"
+    "second note gives a line for each other child that failed or ended\n"
+    "without reporting (at most 20). If join() gives up (time limit, an\n"
+    "exception), the children still running are stopped and collected; the\n"
+    "time limit's TimeoutError has a note naming the children still running,\n"
+    "those whose failure was read and those that had ended with no result\n"
+    "read (at most 20 of each), and a record cut off by a writer that is no\n"
+    "running child. No line of a note is longer than 200 characters.\n\n"
     "Threads that join one call at the same time end alike: each sets results\n"
     "from all the records read, or raises the same exception. A join() that\n"
     "begins after results were set reads only what has come since. The time\n"
@@ -623,13 +625,39 @@ ref work_note(const module_state& st, PyObject* child) {
 
 // The children that failed besides the one raised, for its second note:
 // the failure records among `records` (in index order) and the children in
-// `missing` (in index order, with no record), the raised one skipped.
+// `missing` (in index order, with no record, and what they left in
+// `reasons`), the raised one skipped.
 struct other_failures {
     PyObject* records;
     PyObject* missing;
     Py_ssize_t raised_record = -1;
     Py_ssize_t raised_missing = -1;
+    const reason_channel* reasons = nullptr;
 };
+
+// Why `child` could not report, as it left it in `reasons`: the reason's
+// line and the child's traceback text; none when it left nothing.
+struct left_reason {
+    ref line;
+    ref traceback;
+};
+left_reason reason_of(const module_state& st, const reason_channel* reasons, PyObject* child) {
+    if (reasons == nullptr) return {};
+    ref index = attr(child, st.names[s__index]);
+    ref pid = attr(child, st.names[s_pid]);
+    if (!PyLong_Check(index.get()) || !PyLong_Check(pid.get())) return {};
+    const Py_ssize_t i = PyLong_AsSsize_t(index.get());
+    const long p = PyLong_AsLong(pid.get());
+    if ((i < 0 || p <= 0) && PyErr_Occurred()) throw python_error{};
+    if (i < 0 || p <= 0) return {};
+    const auto why = reasons->read(static_cast<std::size_t>(i), static_cast<pid_t>(p));
+    if (!why) return {};
+    auto decode = [](std::string_view text) {
+        return check(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    };
+    return {decode(why->line), decode(why->traceback)};
+}
 
 // One line for each other failure, in index order, at most max_list_lines
 // and then how many more; none when there is no other.
@@ -650,9 +678,17 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
             if (m++ == o.raised_missing) continue;
             lines.add([&] {
                 ref code = attr(child, st.names[s_exitcode]);
-                return check(PyUnicode_FromFormat(
+                ref text = check(PyUnicode_FromFormat(
                     "process-%S: ended with exit code %S without reporting a result",
                     child_index.get(), code.get()));
+                left_reason why;
+                try {
+                    why = reason_of(st, o.reasons, child);
+                } catch (const python_error&) {
+                    drop_ordinary_error();  // the line without its reason
+                }
+                if (!why.line) return text;
+                return check(PyUnicode_FromFormat("%U; %U", text.get(), why.line.get()));
             });
             continue;
         }
@@ -682,8 +718,31 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
     raise_object(failure);
 }
 
+// The reason `child` left for `error`, the failure raised for it: a note
+// with its line, and the child's traceback text as the cause. What cannot
+// be made is left out.
+void add_reason(PyObject* module, const module_state& st, PyObject* error, PyObject* child,
+                const reason_channel* reasons) {
+    left_reason why;
+    try {
+        why = reason_of(st, reasons, child);
+    } catch (const python_error&) {
+        drop_ordinary_error();
+        return;
+    }
+    if (!why.line) return;
+    add_note(error, [&] { return std::move(why.line); });
+    try {
+        ref remote = import_from(PyModule_GetDict(module), "exceptions", "RemoteTraceback", 1);
+        ref cause = check(PyObject_CallOneArg(remote.get(), why.traceback.get()));
+        PyException_SetCause(error, cause.release());
+    } catch (const python_error&) {
+        drop_ordinary_error();
+    }
+}
+
 // A child that ended without a record is a failure at its index.
-[[noreturn]] void raise_missing(const module_state& st, PyObject* child,
+[[noreturn]] void raise_missing(PyObject* module, const module_state& st, PyObject* child,
                                 const other_failures& others) {
     const unit_description unit = describe_unit(child, st);
     ref exitcode = attr(child, st.names[s_exitcode]);
@@ -696,6 +755,7 @@ ref other_failures_note(const module_state& st, const other_failures& o) {
                "result: target={target}, args={args}, kwargs={kwargs}",
                kwargs.get());
     ref error = check(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+    add_reason(module, st, error.get(), child, others.reasons);
     add_note_if_any(error.get(), [&] { return other_failures_note(st, others); });
     raise_object(error.get());
 }
@@ -750,8 +810,8 @@ ref checked_results(joiner& j) {
         return index == nullptr || check(PyObject_RichCompareBool(m.get(), index, Py_LT)) != 0;
     };
     auto fail_missing = [&] {
-        raise_missing(st, PyList_GET_ITEM(missing.get(), next_missing),
-                      {records, missing.get(), -1, next_missing});
+        raise_missing(f.owner, st, PyList_GET_ITEM(missing.get(), next_missing),
+                      {records, missing.get(), -1, next_missing, &c.reasons});
     };
 
     ref two = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
@@ -761,7 +821,7 @@ ref checked_results(joiner& j) {
         if (missing_before(index.get())) fail_missing();
         PyObject* child = PyDict_GetItemWithError(children.get(), index.get());  // borrowed
         if (child == nullptr && PyErr_Occurred()) throw python_error{};
-        const other_failures others{records, missing.get(), k, -1};
+        const other_failures others{records, missing.get(), k, -1, &c.reasons};
         if (check(PyObject_RichCompareBool(success.get(), two.get(), Py_EQ))) {
             ref signal = import_from(PyModule_GetDict(f.owner), "ombrel.trelmo.signals",
                                      "TrelmoStepFailedSignal");

@@ -7,6 +7,7 @@
 
 #include "fanout/fork_watch.hpp"
 #include "fanout/queue_reader.hpp"
+#include "fanout/reasons.hpp"
 #include "fanout/state.hpp"
 #include "support/ref.hpp"
 
@@ -66,6 +67,8 @@ struct collection_state {
     bool terminate_sent = false;
     // The pids of the children start() forked, as they reported them.
     fork_watch forks;
+    // Why a child could not put its record, as it wrote it.
+    reason_channel reasons;
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

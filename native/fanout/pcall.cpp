@@ -208,6 +208,89 @@ void warn_uneven(const std::vector<input_count>& given, Py_ssize_t children) {
     check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.get()));
 }
 
+// Whether any variable keyword looks like a misspelt parameter of Pcall.
+bool any_near_miss(PyObject* keys) {
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys); k < n; ++k)
+        if (close_parameter(PyList_GET_ITEM(keys, k))) return true;
+    return false;
+}
+
+// Whether `target` is known to refuse the keyword `key`: its signature can
+// be read, and binds neither a parameter of that name nor **kwargs.
+// Reading it is an extra: an ordinary error there means "not known".
+bool refuses_keyword(native_function& f, PyObject* target, PyObject* key) {
+    const module_state& st = state(f);
+    try {
+        ref inspect = global(f.owner, st.names[s_inspect]);
+        ref signature =
+            check(PyObject_CallMethodOneArg(inspect.get(), st.names[s_signature], target));
+        ref bind_partial = attr(signature.get(), st.names[s_bind_partial]);
+        ref empty = check(PyTuple_New(0));
+        ref keyword = check(PyDict_New());
+        check(PyDict_SetItem(keyword.get(), key, Py_None));
+        if (ref bound = ref::steal(PyObject_Call(bind_partial.get(), empty.get(), keyword.get())))
+            return false;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw python_error{};
+        PyErr_Clear();
+        return true;
+    } catch (const python_error&) {
+        drop_ordinary_error();
+        return false;
+    }
+}
+
+// How the warning names a target: by its function's __name__ (a partial's
+// own function), or as str() gives it.
+ref target_name(native_function& f, PyObject* target) {
+    const module_state& st = state(f);
+    ref described = ref::borrow(target);
+    ref partial = attr(global(f.owner, st.names[s_functools]).get(), st.names[s_partial]);
+    if (check(PyObject_IsInstance(target, partial.get())))
+        described = attr(target, st.names[s_func]);
+    PyObject* found = nullptr;
+    check(PyObject_GetOptionalAttr(described.get(), st.names[s___name__], &found));
+    ref name = ref::steal(found);
+    if (name && PyUnicode_Check(name.get())) return name;
+    return check(PyObject_Str(described.get()));
+}
+
+// A variable keyword that is a near miss of a parameter of Pcall (timout=)
+// and that a target does not accept makes every child fail with the same
+// TypeError: say so once, at the caller's line, with the parameter meant.
+// The text begins otherwise than the uneven-input warning's, so that a
+// filter for one leaves the other.
+void warn_near_misses(native_function& f, PyObject* keys, PyObject* targets) {
+    ref pieces = check(PyList_New(0));
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys); k < n; ++k) {
+        PyObject* key = PyList_GET_ITEM(keys, k);
+        const char* close = close_parameter(key);
+        if (close == nullptr) continue;
+        for (Py_ssize_t t = 0, m = PyList_GET_SIZE(targets); t < m; ++t) {
+            PyObject* target = PyList_GET_ITEM(targets, t);
+            if (!refuses_keyword(f, target, key)) continue;
+            ref name;
+            try {
+                name = target_name(f, target);
+            } catch (const python_error&) {
+                drop_ordinary_error();
+            }
+            ref piece = check(
+                name ? PyUnicode_FromFormat(
+                           "the keyword '%U' to %U(), which does not accept it: did you mean '%s'?",
+                           key, name.get(), close)
+                     : PyUnicode_FromFormat("the keyword '%U' to a target that does not accept "
+                                            "it: did you mean '%s'?",
+                                            key, close));
+            check(PyList_Append(pieces.get(), piece.get()));
+            break;
+        }
+    }
+    if (PyList_GET_SIZE(pieces.get()) == 0) return;
+    ref separator = check(PyUnicode_FromString("; "));
+    ref joined = check(PyUnicode_Join(separator.get(), pieces.get()));
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "Pcall passes %U", joined.get()));
+}
+
 ref build_arguments(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -247,6 +330,9 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
         children = 1;
     }
     if (self == constructing) warn_uneven(given, children);
+    // The targets to ask whether they take a misspelt keyword, each once.
+    ref asked;
+    if (self == constructing && any_near_miss(keys.get())) asked = check(PyList_New(0));
 
     ref source;
     if (single_target) {
@@ -279,12 +365,19 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
             throw python_error{};
         }
+        if (asked) {
+            bool seen = false;
+            for (Py_ssize_t t = 0, m = PyList_GET_SIZE(asked.get()); t < m && !seen; ++t)
+                seen = PyList_GET_ITEM(asked.get(), t) == target.get();
+            if (!seen) check(PyList_Append(asked.get(), target.get()));
+        }
         ref unit = check(PyDict_New());
         check(PyDict_SetItem(unit.get(), st.names[s_target], target.get()));
         check(PyDict_SetItem(unit.get(), st.names[s_args], args.get()));
         check(PyDict_SetItem(unit.get(), st.names[s_kwargs], kwargs.get()));
         check(PyList_Append(units.get(), unit.get()));
     }
+    if (asked) warn_near_misses(f, keys.get(), asked.get());
     return units;
 }
 

@@ -98,6 +98,18 @@ ref kill(native_function& f, const bound_parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
+// A slot for each child, made before the first fork; a call whose children
+// cannot be counted, or that cannot map them, goes on without.
+void open_reasons(PyObject* self, const module_state& st, reason_channel& reasons) {
+    try {
+        const Py_ssize_t n = PyObject_Size(attr(self, st.names[s__processes]).get());
+        if (n < 0) throw python_error{};
+        reasons.open(static_cast<std::size_t>(n));
+    } catch (const python_error&) {
+        drop_ordinary_error();
+    }
+}
+
 ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -108,6 +120,8 @@ ref start(native_function& f, const bound_parameters<1>& a) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw python_error{};
         }
+        open_reasons(self, st, c->reasons);
+        const reason_scope writing_reasons(c->reasons);
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());
         // with managed_handlers.tasklog.consolidate_next_forked_logfile(): ...

@@ -6,6 +6,7 @@ import logging
 import multiprocessing
 import os
 import sys
+import threading
 import time
 import types
 
@@ -13,6 +14,7 @@ import pytest
 from joins import after, join_together
 
 from ombrel.async_ import fanout
+from ombrel.async_.exceptions import RemoteTraceback
 from ombrel.async_.fanout import Pcall
 from ombrel.trelmo.signals import TerminateStepSignal
 
@@ -410,3 +412,155 @@ class TestOtherFailuresNote:
         first = outcomes[0]
         assert all(o is first for o in outcomes)
         assert first.__notes__[1:] == [others(["process-2: ValueError: second"])]
+
+
+def return_lock():
+    return threading.Lock()
+
+
+def return_local():
+    def local():
+        pass
+
+    return local
+
+
+class LongRefusal:
+    """Refuses to pickle, at length, in characters of two bytes."""
+
+    def __reduce__(self):
+        raise ValueError("é" * 5000)
+
+
+class Unsayable:
+    def __reduce__(self):
+        raise NoStr()
+
+
+def return_(value):
+    return value
+
+
+def fork_then(grandchild_value, own_value):
+    # The grandchild returns too, and its record fails first: what it says
+    # is not its parent's reason.
+    pid = os.fork()
+    if pid == 0:
+        return grandchild_value
+    os.waitpid(pid, 0)
+    if own_value is None:
+        os._exit(5)
+    return own_value
+
+
+class LockedWrapper:
+    """A stand-in for the exception wrapper whose objects do not pickle."""
+
+    def __init__(self, exc):
+        self.lock = threading.Lock()
+
+
+class BrokenQueue:
+    def put(self, record):
+        raise BrokenPipeError(32, "Broken pipe")
+
+
+LOCK = "TypeError: cannot pickle '_thread.lock' object"
+LOCAL = "AttributeError: Can't get local object 'return_local.<locals>.local'"
+
+
+def missing_error(targets, iargs=((),), prepare=None):
+    call = Pcall(targets, iargs=list(iargs))
+    if prepare:
+        prepare(call)
+    call.start()
+    with pytest.raises(RuntimeError, match=r"^Child process-0 ended with exit code") as info:
+        call.join()
+    return info.value
+
+
+class TestWhyNoRecord:
+    """A child whose record could not be put says why, beside the queue."""
+
+    @pytest.mark.parametrize(
+        "target, reason",
+        [
+            pytest.param(return_lock, f"its result could not be pickled: {LOCK}", id="lock"),
+            pytest.param(return_local, f"its result could not be pickled: {LOCAL}", id="local"),
+        ],
+    )
+    def test_reason_noted_with_the_traceback_as_cause(self, target, reason):
+        error = missing_error(target)
+        assert str(error) == (
+            "Child process-0 ended with exit code 1 without reporting a result: "
+            f"target={target.__name__}, args=(), kwargs={{}}"
+        )
+        assert error.__notes__ == [reason]
+        cause = error.__cause__
+        assert type(cause) is RemoteTraceback
+        assert cause.text.startswith("Traceback (most recent call last):\n")
+        assert cause.text.endswith(reason.partition("pickled: ")[2] + "\n")
+        assert ", in put\n" in cause.text
+
+    @pytest.mark.parametrize(
+        "target, what",
+        [
+            pytest.param(fail, "exception", id="failure"),
+            pytest.param(stop_step, "step signal", id="step-signal"),
+        ],
+    )
+    def test_failure_record_that_does_not_pickle(self, monkeypatch, target, what):
+        monkeypatch.setattr(fanout, "ExceptionWithTraceback", LockedWrapper)
+        error = missing_error(target)
+        assert error.__notes__ == [f"its {what} could not be pickled: {LOCK}"]
+
+    def test_pipe_error_is_not_a_pickling_one(self):
+        def broken(call):
+            call._processes[0]._queue = BrokenQueue()
+
+        error = missing_error(echo, prepare=broken)
+        assert error.__notes__ == [
+            "its result could not be sent: BrokenPipeError: [Errno 32] Broken pipe"
+        ]
+
+    def test_other_failures_lines_give_reasons(self):
+        with pytest.raises(ValueError, match=r"^first(\n|$)") as info:
+            Pcall.pcall(
+                [fail, return_lock, exit_with, return_local], iargs=[("first",), (), (3,), ()]
+            )
+        missing = "ended with exit code {} without reporting a result"
+        assert info.value.__notes__[1] == others(
+            [
+                f"process-1: {missing.format(1)}; its result could not be pickled: {LOCK}",
+                f"process-2: {missing.format(3)}",
+                f"process-3: {missing.format(1)}; its result could not be pickled: {LOCAL}",
+            ]
+        )
+
+    @pytest.mark.parametrize(
+        "target, iargs",
+        [
+            pytest.param(exit_with, [(3,)], id="no-put"),
+            pytest.param(return_, [(Unsayable(),)], id="reason-cannot-be-said"),
+            pytest.param(fork_then, [(threading.Lock(), None)], id="only-a-grandchild-failed"),
+        ],
+    )
+    def test_no_reason_without_one(self, target, iargs):
+        error = missing_error(target, iargs)
+        assert getattr(error, "__notes__", []) == []
+        assert error.__cause__ is None
+
+    def test_grandchild_does_not_take_the_slot(self):
+        error = missing_error(fork_then, [(threading.Lock(), return_local())])
+        assert error.__notes__ == [f"its result could not be pickled: {LOCAL}"]
+
+    def test_reason_bounded(self):
+        error = missing_error(return_, [(LongRefusal(),)])
+        [note] = error.__notes__
+        text = error.__cause__.text
+        assert note.startswith("its result could not be pickled: ValueError: éé")
+        assert len(note.encode()) <= 512
+        assert text.startswith("[...]\n")
+        assert text.endswith("éé\n")
+        assert len(text.encode()) <= 4096
+        assert "\ufffd" not in note + text

@@ -1,9 +1,11 @@
 """Constructing a Pcall: the units of work and the unstarted children."""
 
+import functools
 import multiprocessing
 import multiprocessing.queues
 import re
 import sys
+import types
 import warnings
 
 import pytest
@@ -405,6 +407,151 @@ class TestCombining:
 
         [unit] = Pcall(f, ikwargs=[Mapping()])._build_arguments()
         assert unit["kwargs"] == {"m": "mm"}
+
+
+def probe(device):
+    return device
+
+
+def probe_timed(device, *, timout):
+    return device, timout
+
+
+def probe_positional(timout, /):
+    return timout
+
+
+class Probe:
+    def __init__(self, device):
+        self.device = device
+
+
+class UnreadableSignature:
+    @property
+    def __signature__(self):
+        raise RuntimeError("no signature here")
+
+    def __call__(self, device):
+        return device
+
+
+def warned(*args, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Pcall(*args, **kwargs)
+    return [str(w.message) for w in caught]
+
+
+def unstarted(cls=Pcall):
+    class Unstarted(cls):
+        def start(self):
+            pass
+
+        def join(self):
+            pass
+
+    return Unstarted
+
+
+NEAR_MISS = (
+    "Pcall passes the keyword 'timout' to probe(), which does not accept it: did you mean "
+    "'timeout'?"
+)
+
+
+class TestNearMissKeyword:
+    """A variable keyword one letter off a parameter of Pcall, which the
+    target does not take: every child would fail with the same TypeError."""
+
+    @pytest.mark.parametrize(
+        "targets, kwargs, message",
+        [
+            pytest.param(probe, {}, NEAR_MISS, id="function"),
+            pytest.param(functools.partial(probe), {}, NEAR_MISS, id="partial"),
+            pytest.param([f, probe], {}, NEAR_MISS, id="second-target"),
+            pytest.param(
+                Probe,
+                {},
+                "Pcall passes the keyword 'timout' to Probe(), which does not accept it: did "
+                "you mean 'timeout'?",
+                id="class",
+            ),
+            pytest.param(
+                probe_positional,
+                {},
+                "Pcall passes the keyword 'timout' to probe_positional(), which does not accept "
+                "it: did you mean 'timeout'?",
+                id="positional-only",
+            ),
+            pytest.param(
+                probe,
+                {"ikwarg": [{}] * 8},
+                NEAR_MISS + "; the keyword 'ikwarg' to probe(), which does not accept it: did "
+                "you mean 'ikwargs'?",
+                id="two-in-one-warning",
+            ),
+        ],
+    )
+    def test_warns_once_per_call(self, targets, kwargs, message):
+        if isinstance(targets, list):
+            targets = targets * 4
+        assert warned(targets, iargs=[(d,) for d in range(8)], timout=[5] * 8, **kwargs) == [
+            message
+        ]
+
+    @pytest.mark.parametrize(
+        "targets, keyword",
+        [
+            pytest.param(f, "timout", id="takes-kwargs"),
+            pytest.param(functools.partial(f), "timout", id="partial-takes-kwargs"),
+            pytest.param(probe_timed, "timout", id="takes-that-keyword"),
+            pytest.param(dict, "timout", id="builtin-without-signature"),
+            pytest.param(UnreadableSignature(), "timout", id="signature-raises"),
+            pytest.param(probe, "colour", id="not-a-near-miss"),
+            pytest.param(probe, "device", id="a-parameter-of-the-target"),
+        ],
+    )
+    def test_silent_for_calls_that_work(self, targets, keyword):
+        assert warned(targets, iargs=[(d,) for d in range(8)], **{keyword: [5] * 8}) == []
+
+    def test_points_at_the_caller(self):
+        with pytest.warns(RuntimeWarning) as caught:  # noqa: PT031 - the line is the next one
+            line = sys._getframe().f_lineno + 1
+            Pcall(probe, iargs=[(1,), (2,)], timout=[5, 5])
+        assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
+
+    def test_from_pcall_points_at_its_caller(self):
+        with pytest.warns(RuntimeWarning) as caught:  # noqa: PT031 - the line is the next one
+            line = sys._getframe().f_lineno + 1
+            unstarted().pcall(probe, iargs=[(1,), (2,)], timout=[5, 5])
+        assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
+
+    @pytest.mark.parametrize(
+        "ignored, left",
+        [("Pcall runs", "Pcall passes"), ("Pcall passes", "Pcall runs")],
+    )
+    def test_filter_for_the_uneven_warning_leaves_it(self, ignored, left):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            warnings.filterwarnings("ignore", ignored, RuntimeWarning)
+            Pcall(probe, iargs=[(1,), (2,)], timout=[5, 5, 5])
+        assert [str(w.message)[: len(left)] for w in caught] == [left]
+
+    def test_signature_read_from_the_module_at_use(self, monkeypatch):
+        asked = []
+        monkeypatch.setattr(
+            fanout, "inspect", types.SimpleNamespace(signature=lambda t: asked.append(t) or 1 / 0)
+        )
+        assert warned(probe, iargs=[(1,), (2,)], timout=[5, 5]) == []
+        assert asked == [probe]
+
+    def test_interruption_while_reading_a_signature_propagates(self, monkeypatch):
+        def interrupted(target):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(fanout, "inspect", types.SimpleNamespace(signature=interrupted))
+        with pytest.raises(KeyboardInterrupt):
+            Pcall(probe, iargs=[(1,), (2,)], timout=[5, 5])
 
 
 class TestAttributes:

@@ -74,7 +74,7 @@ def refuse(tag):
 
 
 class NeedsTwo(Exception):
-    # Pickles as NeedsTwo(tag): rebuilding it misses an argument.
+    # Pickles as NeedsTwo(tag), which its __init__ refuses: rebuilt without it.
     def __init__(self, tag, extra):
         super().__init__(tag)
         self.extra = extra
@@ -127,9 +127,13 @@ FAULTS = {
     "raise": (lambda tag: throw(Boom(f"boom {tag}")), Boom),
     "step signal": (lambda tag: throw(TerminateStepSignal(f"step {tag}")), TrelmoStepFailedSignal),
     "unpicklable exception": (lambda tag: throw(unpicklable_error(tag)), (RemoteError, "Boom")),
+    "exception rebuilt without __init__": (
+        lambda tag: throw(NeedsTwo(f"boom {tag}", "x")),
+        NeedsTwo,
+    ),
     "unrebuildable exception": (
-        lambda tag: throw(NeedsTwo(tag, "extra")),
-        (RemoteError, "NeedsTwo"),
+        lambda tag: throw(RebuildRefused(tag)),
+        (RemoteError, "RebuildRefused"),
     ),
     "os._exit": (lambda tag: os._exit(3), 3),
     "sys.exit": (lambda tag: sys.exit(4), 4),
@@ -201,7 +205,15 @@ class TestLargeAndMany:
 
 
 class TestExceptionNotRebuilt:
-    @pytest.mark.parametrize("cls", [NeedsTwo, RebuildsAsText, RebuildRefused])
+    def test_refused_init_still_gives_the_class(self, bounded):
+        call = Pcall([value_after, raise_], iargs=[(0,), (NeedsTwo, "tag-1")])
+        call.start()
+        with pytest.raises(NeedsTwo) as info:
+            bounded(call.join, call)
+        assert (info.value.args, info.value.extra) == (("tag-1",), "extra")
+        assert "in raise_" in str(info.value.__cause__)
+
+    @pytest.mark.parametrize("cls", [RebuildsAsText, RebuildRefused])
     def test_arrives_as_remote_error(self, cls, bounded):
         # Pickled fine in the child; the parent cannot make it back into one.
         call = Pcall([value_after, raise_], iargs=[(0,), (cls, "tag-1")])

@@ -24,6 +24,26 @@ class TwoPartError(Exception):
 
     def __init__(self, first, second):
         super().__init__(f"{first}{second}")
+        self.second = second
+
+
+class MissingPart(KeyError):
+    def __init__(self, key, where):
+        super().__init__(key)
+        self.where = where
+
+
+class DeviceFault(TimeoutError):
+    """An OSError whose args (errno, strerror) its __init__ refuses."""
+
+    def __init__(self, device, *, after):
+        super().__init__(110, f"{device} silent after {after} s")
+        self.device = device
+
+
+class StateRefused(TwoPartError):
+    def __setstate__(self, state):
+        raise ValueError("no state")
 
 
 class NotAnExceptionOnLoad(Exception):
@@ -57,8 +77,21 @@ UNTRANSFERABLE = [
     pytest.param(lambda: ValueError(threading.Lock()), id="holds-lock"),
     pytest.param(lambda: ValueError(lambda: None), id="holds-lambda"),
     pytest.param(local_class_error, id="local-class"),
-    pytest.param(lambda: TwoPartError("a", "b"), id="fails-to-unpickle"),
+    pytest.param(lambda: StateRefused("a", "b"), id="refuses-its-state"),
     pytest.param(NotAnExceptionOnLoad, id="unpickles-as-non-exception"),
+]
+
+
+def noted(error):
+    error.add_note("seen on the bench")
+    return error
+
+
+# Pickle as their class called with args, which their __init__ refuses.
+REBUILT = [
+    pytest.param(lambda: noted(TwoPartError("a", "b")), id="Exception"),
+    pytest.param(lambda: noted(MissingPart("k", "shelf")), id="KeyError"),
+    pytest.param(lambda: noted(DeviceFault("probe", after=5)), id="OSError"),
 ]
 
 
@@ -141,6 +174,37 @@ class TestForkedChildRoundTrip:
         assert received.exc_repr.startswith(type(make_error()).__name__ + "(")
         assert received.traceback_text == str(received.__cause__)
         assert received.type_name in str(received)
+
+
+class TestRebuiltWithoutInit:
+    @pytest.mark.parametrize("through", [through_fork, through_pickle], ids=["fork", "pickle"])
+    @pytest.mark.parametrize("make_error", REBUILT)
+    def test_same_class_args_attributes_and_notes(self, make_error, through):
+        expected = make_error()
+        received = through(make_error)
+        assert type(received) is type(expected)
+        assert received.args == expected.args
+        assert vars(received) == vars(expected)
+        assert received.__notes__ == ["seen on the bench"]
+        assert str(received) == str(expected)
+        assert isinstance(received.__cause__, RemoteTraceback)
+        assert "raise make_error()" in str(received.__cause__)
+
+    def test_built_in_base_fields_restored(self):
+        received = through_pickle(lambda: DeviceFault("probe", after=5))
+        assert (received.errno, received.strerror) == (110, "probe silent after 5 s")
+
+    def test_refusing_init_is_not_called_again(self, monkeypatch):
+        _, wrapper = raise_and_wrap(lambda: TwoPartError("a", "b"))
+        data = pickle.dumps(wrapper)
+        calls = []
+        monkeypatch.setattr(
+            TwoPartError, "__init__", lambda self, *args: calls.append(args) or 1 / 0
+        )
+        received = pickle.loads(data)
+        assert type(received) is TwoPartError
+        assert calls == [("ab",)]  # the one refused call, as unpickling makes it
+        assert received.second == "b"
 
 
 class TestInProcessRoundTrip:

@@ -8,8 +8,21 @@ and the parent gets back an exception it can raise: the child's own
 exception with the child's traceback text as its ``__cause__``, or, when the
 exception cannot make the trip through pickle, a :class:`RemoteError` that
 describes it.
+
+An exception that pickles as its class called with its ``args`` (then its
+state restored), as the built-in exceptions do, and whose ``__init__``
+refuses those ``args`` (one with required arguments besides the message) is
+rebuilt without calling it: made by the ``__new__`` and ``__init__`` of its
+nearest built-in base (``BaseException``, ``OSError``, ...), then given its
+state (its ``__dict__``, notes included). The parent gets the same class.
+What remains a :class:`RemoteError`: an exception that does not pickle in
+the child (a lock or a lambda in its ``args`` or attributes, a class defined
+in a function), one whose class pickles itself another way (its own
+``__reduce__``, ``copyreg``) that does not unpickle, and one whose rebuilding
+fails too (a ``__setstate__`` that refuses its state).
 """
 
+import copyreg
 import pickle
 import traceback
 
@@ -59,21 +72,78 @@ class ExceptionWithTraceback:
     def __reduce__(self):
         exc = self.exc
         try:
-            data = pickle.dumps(exc)
+            made_of = class_call_parts(exc)
+            data = pickle.dumps(exc) if made_of is None else None
+            parts = pickle.dumps(made_of) if made_of is not None else None
         except Exception:
-            data = None
+            data = parts = None
         try:
             exc_repr = repr(exc)
         except Exception:
             exc_repr = object.__repr__(exc)
         type_name = f"{type(exc).__module__}.{type(exc).__qualname__}"
-        return rebuild_exception, (data, type_name, exc_repr, self.traceback_text)
+        return rebuild_exception, (data, type_name, exc_repr, self.traceback_text, parts)
 
 
-def rebuild_exception(data, type_name, exc_repr, traceback_text):
-    """Unpickle ``data`` into an exception, falling back to a RemoteError."""
+# Py_TPFLAGS_HEAPTYPE: a class made at run time (by a class statement, say).
+HEAP_TYPE = 1 << 9
+
+
+def class_call_parts(exc):
+    """``(cls, args)`` or ``(cls, args, state)`` when ``exc`` pickles as its
+    own class called with ``args`` (and its state restored); None when it
+    pickles otherwise."""
+    cls = type(exc)
+    if cls in copyreg.dispatch_table or getattr(cls, "__reduce_ex__", None) is not (
+        object.__reduce_ex__
+    ):
+        return None
+    parts = exc.__reduce__()
+    if (
+        isinstance(parts, tuple)
+        and len(parts) in (2, 3)
+        and parts[0] is cls
+        and isinstance(parts[1], tuple)
+    ):
+        return parts
+    return None
+
+
+def rebuild_from_parts(parts):
+    """The exception that ``(cls, args[, state])`` describes, as unpickling
+    makes it; when ``cls(*args)`` or its state refuses, made without the
+    class's own ``__new__`` and ``__init__``: by those of its nearest
+    built-in base."""
+    cls, args, *rest = parts
+    state = rest[0] if rest else None
     try:
-        exc = pickle.loads(data) if data is not None else None
+        exc = cls(*args)
+        if state is not None:
+            exc.__setstate__(state)
+    except Exception:
+        exc = None
+    if isinstance(exc, BaseException):
+        return exc
+    if not (isinstance(cls, type) and issubclass(cls, BaseException)):
+        return None
+    base = next(b for b in cls.__mro__ if not b.__flags__ & HEAP_TYPE)
+    exc = base.__new__(cls, *args)
+    base.__init__(exc, *args)
+    if state is not None:
+        exc.__setstate__(state)
+    return exc
+
+
+def rebuild_exception(data, type_name, exc_repr, traceback_text, parts=None):
+    """Unpickle ``data`` (or rebuild from ``parts``) into an exception,
+    falling back to a RemoteError."""
+    try:
+        if data is not None:
+            exc = pickle.loads(data)
+        elif parts is not None:
+            exc = rebuild_from_parts(pickle.loads(parts))
+        else:
+            exc = None
     except Exception:
         exc = None
     if not isinstance(exc, BaseException):
