@@ -143,7 +143,7 @@ def _whole_record_at(data: bytes, pos: int) -> bool:
         return False
     marker, length, checksum = _HEADER.unpack_from(data, pos)
     end = pos + _HEADER.size + length
-    return (
+    return bool(
         marker == _MARKER
         and end <= len(data)
         and zlib.crc32(data[pos + _HEADER.size : end]) == checksum
@@ -161,9 +161,10 @@ def _deliver(payload: bytes) -> None:
         return
     handler.acquire()
     try:
-        handler.emit(record)
-    except Exception:
-        pass  # the child's copy took the record as it is: an error is pytest's own
+        # The child's copy took the record as it is: an error here is the
+        # handler's own, and no reason to fail the call.
+        with contextlib.suppress(Exception):
+            handler.emit(record)
     finally:
         handler.release()
 
@@ -177,7 +178,7 @@ _child_spool: _Spool | None = None
 def _take_records(call: object = None) -> None:
     """Drains every spool this process reads: Pcall.join() calls it at each
     poll and once its children have ended, and the clean-up after it."""
-    for spool in list(_spools):
+    for spool in _spools:
         spool.drain()
 
 
@@ -332,4 +333,3 @@ def pytest_unconfigure(config: pytest.Config) -> None:
 
         if fanout._child_log_hook is _take_records:
             fanout._child_log_hook = None
-
