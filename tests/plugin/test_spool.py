@@ -56,11 +56,20 @@ A, B, C = frame("a"), frame("b"), frame("c")
         # B's writer died half-way: the whole record after it shows it.
         ([A, B[: len(B) // 2], C], ["a", "c"]),
         ([A, B[:5], C], ["a", "c"]),
+        ([A, B[:-3], C[:-3], frame("d")], ["a", "d"]),  # two writers died
         ([b"noise" * 10, A], ["a"]),
         ([A, B[:-1] + bytes([B[-1] ^ 1]), C], ["a", "c"]),  # checksum off
         ([A, frame("b", token=TOKEN + 1), C], ["a", "c"]),  # its handler is gone
     ],
-    ids=["whole", "cut-in-payload", "cut-in-header", "noise", "corrupt", "no-handler"],
+    ids=[
+        "whole",
+        "cut-in-payload",
+        "cut-in-header",
+        "two-cut",
+        "noise",
+        "corrupt",
+        "no-handler",
+    ],
 )
 def test_what_is_delivered(spool, keeper, written, delivered):
     for data in written:

@@ -72,9 +72,11 @@ class _Spool:
         self._reader: int | None = None
 
     def close(self) -> None:
-        if self.fd >= 0:
-            fd, self.fd = self.fd, -1
-            os.close(fd)
+        # Not while another thread's join() reads it.
+        with self._lock:
+            if self.fd >= 0:
+                fd, self.fd = self.fd, -1
+                os.close(fd)
 
     def send(self, frame: bytes) -> None:
         """Appends one record (in a child); a spool gone from its descriptor
@@ -97,7 +99,10 @@ class _Spool:
         with self._lock:
             self._reader = me
             try:
-                self._drain()
+                if self.fd >= 0:
+                    self._drain()
+            except OSError:
+                pass  # what cannot be read is lost: no reason to fail the call
             finally:
                 self._reader = None
 
@@ -116,8 +121,8 @@ class _Spool:
             elif end > len(data):
                 # Being written, or cut short by its writer's death: dead
                 # when a whole record follows, since appends never overlap.
-                later = _next_marker(data, pos)
-                if not _whole_record_at(data, later):
+                later = _next_whole_record(data, pos)
+                if later is None:
                     break
                 pos = later
             elif zlib.crc32(data[pos + _HEADER.size : end]) != checksum:
@@ -136,6 +141,16 @@ def _next_marker(data: bytes, pos: int) -> int:
     end less what could be the start of one."""
     found = data.find(_MARKER, pos + 1)
     return found if found >= 0 else max(pos + 1, len(data) - len(_MARKER) + 1)
+
+
+def _next_whole_record(data: bytes, pos: int) -> int | None:
+    """Where the first whole record after `pos` begins, if one does."""
+    later = _next_marker(data, pos)
+    while len(data) - later >= _HEADER.size:
+        if _whole_record_at(data, later):
+            return later
+        later = _next_marker(data, later)
+    return None
 
 
 def _whole_record_at(data: bytes, pos: int) -> bool:
