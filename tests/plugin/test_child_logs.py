@@ -193,3 +193,34 @@ def test_time_limit(caplog):
 def test_what_a_child_logs_while_stopped_is_taken_by_the_clean_up(run_pytest):
     run = run_pytest(STOPPED, "-W", "error")
     assert run.returncode == 0, run.output
+
+
+STALLED = """
+import pytest
+from ombrel.async_.fanout import Pcall
+from ombrel.async_.synchronize import Lockable
+
+class Device(Lockable):
+    @Lockable.locked
+    def read(self):
+        return 1
+
+def test_stalled(caplog):
+    device = Device()
+    device.acquire()  # held by the parent: the child waits for ever
+    try:
+        with pytest.raises(TimeoutError):
+            Pcall.pcall(device.read, timeout=1)
+    finally:
+        device.release()
+    waits = [r for r in caplog.records if r.getMessage().startswith("Waiting for lock on")]
+    assert [r.name for r in waits] == ["ombrel.async_.synchronize"]
+"""
+
+
+def test_a_unit_stalled_on_a_lock_says_so(run_pytest):
+    # The one diagnostic of a poisoned shared lock is the child's warning.
+    run = run_pytest(STALLED, "-W", "error")
+    assert run.returncode == 0, run.output
+    [log] = run.sections("Captured log call", "test_stalled")
+    assert log.count("Waiting for lock on") == 1
