@@ -767,6 +767,7 @@ ref join(native_function& f, const bound_parameters<1>& a) {
 }  // namespace
 
 void take_child_logs(PyObject* self, const module_state& st) {
+    if (st.module == nullptr) return;  // the module is being torn down
     ref hook = global(st.module, st.names[s__child_log_hook]);
     if (hook.get() == Py_None) return;
     ref ignored = check(PyObject_CallOneArg(hook.get(), self));
