@@ -5,6 +5,7 @@ import multiprocessing
 import os
 import sys
 import time
+import warnings
 
 from ombrel.async_.fanout import Pcall
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
@@ -23,12 +24,21 @@ def greet(greeting, name, punctuation="."):
 
 def show_units():
     print("== How a parallel call turns its arguments into units of work")
-    call = Pcall(
-        greet, cargs=("Hello",), iargs=[("Ada",), ("Grace",), ("Linus",)], punctuation=["!", "?"]
-    )
+    # The inputs differ in length on purpose here: the warning that says so
+    # is caught and shown, not left to the warnings filter.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", RuntimeWarning)
+        call = Pcall(
+            greet,
+            cargs=("Hello",),
+            iargs=[("Ada",), ("Grace",), ("Linus",)],
+            punctuation=["!", "?"],
+        )
     for unit in call._build_arguments():
         print(f"  {unit['target'].__name__}{unit['args']} {unit['kwargs']}")
     print(f"  -> {len(call._processes)} children (the shortest per-instance input decides)")
+    for warning in caught:
+        print(f"  warned: {warning.message}")
 
 
 def nap_then_square(x):

@@ -861,6 +861,7 @@ void join_children(joiner& j) {
 
     while (any_alive(j.self, st)) {
         if (drain(j, drain_kind::in_the_loop)) return take_outcome(j);
+        take_child_logs(j.self, st);
         ref ignored = check(PyObject_CallMethodOneArg(global(j.f.owner, st.names[s_time]).get(),
                                                       st.names[s_sleep], quarter.get()));
         if (j.round_over()) return take_outcome(j);
@@ -869,6 +870,8 @@ void join_children(joiner& j) {
             return take_outcome(j);
         }
     }
+    // Every child has ended: all that they logged has been sent.
+    take_child_logs(j.self, st);
     if (j.round_over()) return take_outcome(j);
     ref time = global(j.f.owner, st.names[s_time]);
     set_attr(j.self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get());
@@ -906,6 +909,13 @@ ref join(native_function& f, const bound_parameters<1>& a) {
 }
 
 }  // namespace
+
+void take_child_logs(PyObject* self, const module_state& st) {
+    if (st.module == nullptr) return;  // the module is being torn down
+    ref hook = global(st.module, st.names[s__child_log_hook]);
+    if (hook.get() == Py_None) return;
+    ref ignored = check(PyObject_CallOneArg(hook.get(), self));
+}
 
 const function_def join_def{"join", "Pcall.join", join_doc, parameter_list{{"self"}}, bound<join>};
 

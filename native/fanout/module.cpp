@@ -11,6 +11,7 @@ PyType_Spec function_spec = function_type_spec("ombrel.async_.fanout.function");
 
 void exec(PyObject* module) {
     module_state& st = state(module);
+    st.module = module;
     st.names.init(name_texts);
     st.function_type = reinterpret_cast<PyTypeObject*>(
         check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
@@ -45,6 +46,9 @@ void exec(PyObject* module) {
 
     bind_global(module, "ChildLabor", make_child_labor(module).get());
     bind_global(module, "Pcall", make_pcall(module).get());
+    // A test runner's plugin binds a callable here that takes the log
+    // records the children sent aside (join() and the clean-up call it).
+    bind_global(module, "_child_log_hook", Py_None);
 }
 
 }  // namespace

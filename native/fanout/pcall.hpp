@@ -17,6 +17,10 @@ namespace ombrel::fanout {
 // handler's, say) is dropped, and the step it cut short is tried again.
 void stop_and_reap(PyObject* self, const module_state& st);
 
+// Calls the module's `_child_log_hook` with `self`, unless it is None: a
+// test runner's plugin takes there the log records the children sent it.
+void take_child_logs(PyObject* self, const module_state& st);
+
 // for p in self._processes: body(p)
 template <class Body>
 void for_each_child(PyObject* self, const module_state& st, Body&& body) {

@@ -334,6 +334,7 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     wait_out_grace(children);
     kill_running(children);
     reap(children, st);
+    persistently([&] { take_child_logs(self, st); });
     processes.reset();  // with no error set, should a reference be the last
     PyErr_SetRaisedException(pending.release());
 }

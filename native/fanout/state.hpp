@@ -19,12 +19,14 @@ namespace ombrel::fanout {
     X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) X(frame)         \
     X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL) X(_get_steps)     \
     X(exitcode) X(_rlock) X(_wlock) X(acquire) X(release) X(_collection) X(Process)               \
-    X(namedtuple) X(format) X(__module__) X(signature) X(bind_partial)
+    X(namedtuple) X(format) X(__module__) X(signature) X(bind_partial) X(_child_log_hook)
 // clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_FANOUT_NAMES)
 
 struct module_state {
+    // The module itself, borrowed: its state lives no longer than it does.
+    PyObject* module;
     PyTypeObject* function_type;
     interned_names<name_count> names;
     // The standard `inspect` module and its `stack`, as imported.
@@ -41,6 +43,7 @@ struct module_state {
         return names.traverse(visit, arg);
     }
     void clear() {
+        module = nullptr;
         Py_CLEAR(function_type);
         Py_CLEAR(standard_inspect);
         Py_CLEAR(standard_stack);

@@ -74,6 +74,7 @@ class TestModuleNames:
             "ChildWork",
             "ChildLabor",
             "Pcall",
+            "_child_log_hook",
         ]
 
     @pytest.mark.parametrize(

@@ -205,3 +205,7 @@ class Pcall(Generic[_R_co]):
     @property
     def livings(self) -> tuple[ChildLabor, ...]: ...
     def _build_arguments(self) -> list[_Unit]: ...
+
+# Bound by the pytest plugin (ombrel.async_.pytest_plugin) while it forwards
+# the children's log records; join() and the clean-up call it with the call.
+_child_log_hook: Callable[[Pcall[Any]], object] | None
