@@ -43,6 +43,11 @@ def wait_until_fixture():
     return wait_until
 
 
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("alone") and os.environ.get("PYTEST_XDIST_WORKER"):
+        pytest.skip("marked alone: runs in a serial run only, never beside other test workers")
+
+
 @pytest.fixture(autouse=True)
 def no_child_left_behind():
     yield

@@ -294,22 +294,31 @@ std::vector<pid_t> reported_pids(const collection_handle& c, bool& terminate_sen
     return c->forks.pids(true, grace);
 }
 
-// The child `p` of the call, when it has been started and is not yet
-// collected; `known` takes its pid either way.
-void add_started(std::vector<stopping_child>& children, std::vector<pid_t>& known, PyObject* p,
-                 const module_state& st) {
-    ref exitcode = attr(p, st.names[s_exitcode]);
+// The pid of the child `p`, or 0 when it has not been started.
+pid_t started_pid(PyObject* p, const module_state& st) {
     ref pid = attr(p, st.names[s_pid]);
-    if (!PyLong_Check(pid.get())) return;  // never started
+    if (!PyLong_Check(pid.get())) return 0;  // never started
     const long value = PyLong_AsLong(pid.get());
     if (value <= 0) {
         PyErr_Clear();
-        return;
+        return 0;
     }
-    known.push_back(static_cast<pid_t>(value));
-    // Collected: its pid may name another process now.
-    if (exitcode.get() != Py_None) return;
-    children.push_back({static_cast<pid_t>(value), p});
+    return static_cast<pid_t>(value);
+}
+
+// The child `p` of the call, when it has been started and is not yet
+// collected (its pid may name another process then); `known` takes its pid
+// either way. An exit code that cannot be read is taken for none: the child
+// is waited for, but not signalled unless one is read then.
+void add_started(std::vector<stopping_child>& children, std::vector<pid_t>& known, PyObject* p,
+                 const module_state& st) {
+    pid_t pid = 0;
+    persistently([&] { pid = started_pid(p, st); });
+    if (pid == 0) return;
+    known.push_back(pid);
+    bool collected = false;
+    persistently([&] { collected = attr(p, st.names[s_exitcode]).get() != Py_None; });
+    if (!collected) children.push_back({pid, p});
 }
 
 // Every child of the call not yet collected, as Python knows it (from
@@ -323,8 +332,7 @@ std::vector<stopping_child> children_to_stop(PyObject* self, const module_state&
         [&] { processes = check(PySequence_List(attr(self, st.names[s__processes]).get())); });
     const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
     for (Py_ssize_t k = 0; k < n; ++k)
-        persistently(
-            [&] { add_started(children, known, PyList_GET_ITEM(processes.get(), k), st); });
+        add_started(children, known, PyList_GET_ITEM(processes.get(), k), st);
     for (pid_t pid : forked) {
         if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
         if (!reaped_here(call, pid)) children.push_back({pid, nullptr});
