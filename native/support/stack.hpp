@@ -37,7 +37,7 @@ inline constexpr bool padded_frames = false;
 // The margin: an eighth of the stack, at most 256 KiB, and at least
 // `roomy` in a stack of 128 KiB or more. That is the room a handler of the
 // RecursionError has at the deepest level let through: a first import with
-// a chain of a few imports below it (email.mime.text takes some 22 KiB), a
+// a chain of a few imports below it (email.mime.text takes some 21 KiB), a
 // formatted traceback, a log record. A smaller stack gets at least `least`,
 // what a check that fails needs below it, twice over: one more level of
 // recursion (our frames, the interpreter's call into Python code and back)
