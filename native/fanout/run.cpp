@@ -17,6 +17,14 @@
 #include "support/context.hpp"
 #include "support/object.hpp"
 
+// The pidfd calls (Linux 5.3), where the headers are older.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
 namespace ombrel::fanout {
 namespace {
 
@@ -238,9 +246,11 @@ public:
     child_state look() const noexcept {
         if (fd_ < 0) return fanout::look(pid_);
         siginfo_t info{};
-        return state_of(::waitid(static_cast<idtype_t>(pidfd_idtype), static_cast<id_t>(fd_),
-                                 &info, WEXITED | WNOHANG | WNOWAIT),
-                        info);
+        const int status = ::waitid(static_cast<idtype_t>(pidfd_idtype), static_cast<id_t>(fd_),
+                                    &info, WEXITED | WNOHANG | WNOWAIT);
+        // Linux 5.3 has pidfds but cannot wait on them: the pid, then.
+        if (status != 0 && errno == EINVAL) return fanout::look(pid_);
+        return state_of(status, info);
     }
     void send(int sig) const noexcept {
         if (fd_ < 0)
@@ -267,9 +277,9 @@ void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
     if (c.done) return;
     const pinned_process pinned(c.pid);
     if (pinned.absent()) return;
-    bool collected = true;
+    bool collected = false, read = true;
     if (c.process) {
-        persistently([&] {
+        read = persistently([&] {
             collected = attr(c.process, st.names[s_exitcode]).get() != Py_None;
         });
     } else {
@@ -279,7 +289,7 @@ void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
         c.done = true;
         return;
     }
-    if (pinned.look() == child_state::running) pinned.send(sig);
+    if (read && pinned.look() == child_state::running) pinned.send(sig);
 }
 
 // What the call's state knows of the clean-up: whether the time limit has
