@@ -3,6 +3,7 @@ has already collected (whose pid the kernel may have handed on), it tries
 again a step that a Python method cuts short, and it ends within its bound
 however a child's process object behaves."""
 
+import inspect
 import os
 import shutil
 import subprocess
@@ -44,8 +45,13 @@ GIVING_UP = {
 
 
 def untouched(process):
-    """Whether a child of the test is still running: a signal sent to it
-    would have ended it by now."""
+    """Whether a child of the test has been sent no signal: none is pending,
+    and it has not ended (given a moment to, should one have just been
+    taken)."""
+    with open(f"/proc/{process.pid}/status") as f:
+        status = dict(line.split(":", 1) for line in f)
+    if int(status["ShdPnd"], 16) or int(status["SigPnd"], 16):
+        return False
     try:
         process.wait(0.5)
     except subprocess.TimeoutExpired:
@@ -83,7 +89,7 @@ def test_a_collected_child_pid_is_left_alone(path, bystander, monkeypatch, bound
 
 # Runs in a pid namespace of its own: the pid of a collected child goes to a
 # bystander `sleep` (a child of this process too), through ns_last_pid.
-REUSED_PID = textwrap.dedent("""
+REUSED_PID = inspect.getsource(untouched) + textwrap.dedent("""
     import subprocess, sys, time
     from ombrel.async_ import fanout
     from ombrel.async_.fanout import Pcall
@@ -132,10 +138,7 @@ REUSED_PID = textwrap.dedent("""
     if bystander.pid != first.pid:
         print("missed", bystander.pid, first.pid)
     else:
-        try:
-            print("signalled", bystander.wait(0.5))
-        except subprocess.TimeoutExpired:
-            print("untouched")
+        print("untouched" if untouched(bystander) else "signalled")
     bystander.kill()
     bystander.wait()
 """)
