@@ -205,8 +205,8 @@ child_state state_of(int status, const siginfo_t& info) noexcept {
 // or its pid means nothing here): it must not be signalled.
 child_state look(pid_t pid) noexcept {
     siginfo_t info{};
-    return state_of(
-        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), info);
+    return state_of(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT),
+                    info);
 }
 
 bool running(const stopping_child& c) noexcept {
@@ -279,9 +279,8 @@ void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
     if (pinned.absent()) return;
     bool collected = false, read = true;
     if (c.process) {
-        read = persistently([&] {
-            collected = attr(c.process, st.names[s_exitcode]).get() != Py_None;
-        });
+        read = persistently(
+            [&] { collected = attr(c.process, st.names[s_exitcode]).get() != Py_None; });
     } else {
         collected = reaped_here(call, c.pid);
     }

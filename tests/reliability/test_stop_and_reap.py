@@ -244,7 +244,7 @@ def test_a_step_cut_short_once_is_tried_again(name, bounded, raising_once, monke
     call = Pcall(nap, iargs=[(LIMIT,)] * 3)
     call.start()
     monkeypatch.setattr(fanout, "time", GivingUp())
-    with pytest.raises(Watchdog, match="^gave up$"):
+    with pytest.raises(Watchdog, match=r"^gave up$"):
         bounded(call.join, call)
     assert call.livings == ()
     assert all(p.exitcode is not None for p in call._processes)
@@ -275,7 +275,7 @@ def test_the_reap_is_bounded(monkeypatch, bounded):
     call = Pcall(abs, iargs=[(-1,)])
     call.start()
     began = time.monotonic()
-    with pytest.raises(Watchdog, match="^a zombie$"):
+    with pytest.raises(Watchdog, match=r"^a zombie$"):
         bounded(call.join, call)
     assert time.monotonic() - began < GRACE + REAP_BOUND + 10
     refusing[0] = False
