@@ -150,7 +150,8 @@ NAMESPACES = [["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mou
 if os.geteuid() == 0:
     NAMESPACES += [["unshare", "--pid", "--fork", "--mount-proc"], []]
 
-PROBE = "open('/proc/sys/kernel/ns_last_pid', 'w').write('300')"
+# Writes back the value it reads: the pids to come are left as they were.
+PROBE = "p = '/proc/sys/kernel/ns_last_pid'; open(p, 'w').write(open(p).read())"
 
 
 def pid_namespace():
