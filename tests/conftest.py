@@ -57,6 +57,11 @@ def hang_guard():
     faulthandler.cancel_dump_traceback_later()
 
 
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("alone") and os.environ.get("PYTEST_XDIST_WORKER"):
+        pytest.skip("marked alone: runs in a serial run only, never beside other test workers")
+
+
 @pytest.fixture(autouse=True)
 def no_child_left_behind():
     yield

@@ -69,6 +69,9 @@ struct collection_state {
     fork_watch forks;
     // Why a child could not put its record, as it wrote it.
     reason_channel reasons;
+    // Those of them that had no process object and that the clean-up
+    // collected itself: their pids may name other processes now.
+    std::vector<pid_t> reaped;
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first
@@ -100,14 +103,16 @@ struct collection_state {
 // deleted by other code while it is in use.
 class collection_handle {
 public:
+    collection_handle() noexcept = default;  // none
     collection_handle(ref capsule, collection_state* state) noexcept
         : capsule_(std::move(capsule)), state_(state) {}
     collection_state* operator->() const noexcept { return state_; }
     collection_state& operator*() const noexcept { return *state_; }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
     ref capsule_;
-    collection_state* state_;
+    collection_state* state_ = nullptr;
 };
 
 collection_handle collection_of(PyObject* self, const module_state& st);

@@ -1,8 +1,11 @@
 // Pcall: starting, controlling and looking at the children, and stopping
 // them when a call gives up.
+#include <errno.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,14 @@
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
 #include "support/object.hpp"
+
+// The pidfd calls (Linux 5.3), where the headers are older.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 namespace ombrel::fanout {
 namespace {
@@ -188,7 +199,8 @@ bool persistently(Step&& step) {
 
 // One child to stop: its process object when Python knows it (borrowed
 // from the list the clean-up holds: a std::vector frees its items in a
-// noexcept frame, where no Python code may run).
+// noexcept frame, where no Python code may run). `done`: collected, or no
+// child of ours to wait for; its pid is not looked at again.
 struct stopping_child {
     pid_t pid;
     PyObject* process;
@@ -197,18 +209,22 @@ struct stopping_child {
 
 enum class child_state { running, ended, gone };
 
+child_state state_of(int status, const siginfo_t& info) noexcept {
+    if (status != 0) return child_state::gone;
+    return info.si_pid == 0 ? child_state::running : child_state::ended;
+}
+
 // Looks without collecting, so that a child with a Popen is still collected
 // through it. `gone`: not a child of ours to wait for (already collected,
 // or its pid means nothing here): it must not be signalled.
 child_state look(pid_t pid) noexcept {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-        return child_state::gone;
-    return info.si_pid == 0 ? child_state::running : child_state::ended;
+    return state_of(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT),
+                    info);
 }
 
 bool running(const stopping_child& c) noexcept {
-    return look(c.pid) == child_state::running;
+    return !c.done && look(c.pid) == child_state::running;
 }
 
 void pause_without_gil() noexcept {
@@ -218,48 +234,131 @@ void pause_without_gil() noexcept {
     Py_END_ALLOW_THREADS
 }
 
+bool reaped_here(const collection_handle& c, pid_t pid) noexcept {
+    return c && std::find(c->reaped.begin(), c->reaped.end(), pid) != c->reaped.end();
+}
+
+// A descriptor that pins one process (Linux 5.3 and later): a signal sent
+// through it reaches that process or none, whoever has the pid since. Held
+// only while one signal is sent, so a call of many children needs one more
+// descriptor, not one per child. Without one (an older kernel, no
+// descriptor free) the pid itself is used.
+class pinned_process {
+public:
+    explicit pinned_process(pid_t pid) noexcept
+        : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+        absent_ = fd_ < 0 && errno == ESRCH;
+    }
+    pinned_process(const pinned_process&) = delete;
+    pinned_process& operator=(const pinned_process&) = delete;
+    ~pinned_process() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // No process has the pid: nothing to signal.
+    bool absent() const noexcept { return absent_; }
+    child_state look() const noexcept {
+        if (fd_ < 0) return fanout::look(pid_);
+        siginfo_t info{};
+        const int status = ::waitid(static_cast<idtype_t>(pidfd_idtype), static_cast<id_t>(fd_),
+                                    &info, WEXITED | WNOHANG | WNOWAIT);
+        // Linux 5.3 has pidfds but cannot wait on them: the pid, then.
+        if (status != 0 && errno == EINVAL) return fanout::look(pid_);
+        return state_of(status, info);
+    }
+    void send(int sig) const noexcept {
+        if (fd_ < 0)
+            ::kill(pid_, sig);
+        else
+            ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0);
+    }
+
+private:
+    static constexpr int pidfd_idtype = 3;  // P_PIDFD
+    pid_t pid_;
+    int fd_;
+    bool absent_ = false;
+};
+
+// Sends `sig` to the child `c` while it runs and is still the call's: a
+// child whose process object has an exit code, or that this module has
+// collected, has been collected, and its pid may name another process now.
+// The process is pinned before that check, so a collection made meanwhile
+// (by another thread) cannot send the signal to a process that got the pid
+// since. An exit code that cannot be read leaves the child unsignalled.
+void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
+                    const module_state& st) {
+    if (c.done) return;
+    const pinned_process pinned(c.pid);
+    if (pinned.absent()) return;
+    bool collected = false, read = true;
+    if (c.process) {
+        read = persistently(
+            [&] { collected = attr(c.process, st.names[s_exitcode]).get() != Py_None; });
+    } else {
+        collected = reaped_here(call, c.pid);
+    }
+    if (collected) {
+        c.done = true;
+        return;
+    }
+    if (read && pinned.look() == child_state::running) pinned.send(sig);
+}
+
 // What the call's state knows of the clean-up: whether the time limit has
 // already asked the children to terminate (taken: the next clean-up sends
 // its own), and the pids the children reported, once every fork counted has
 // reported (a child killed before it did is waited for no longer than the
 // grace).
-std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent) {
-    std::vector<pid_t> forked;
-    quietly([&] {
-        const collection_handle c = collection_of(self, st);
-        terminate_sent = std::exchange(c->terminate_sent, false);
-        c->forks.close_writer();
-        forked = c->forks.pids(true, grace);
-    });
-    return forked;
+std::vector<pid_t> reported_pids(const collection_handle& c, bool& terminate_sent) {
+    if (!c) return {};
+    terminate_sent = std::exchange(c->terminate_sent, false);
+    c->forks.close_writer();
+    return c->forks.pids(true, grace);
 }
 
-// The child `p` of the call, when it has been started.
-void add_started(std::vector<stopping_child>& children, PyObject* p, const module_state& st) {
+// The pid of the child `p`, or 0 when it has not been started.
+pid_t started_pid(PyObject* p, const module_state& st) {
     ref pid = attr(p, st.names[s_pid]);
-    if (!PyLong_Check(pid.get())) return;  // never started
+    if (!PyLong_Check(pid.get())) return 0;  // never started
     const long value = PyLong_AsLong(pid.get());
     if (value <= 0) {
         PyErr_Clear();
-        return;
+        return 0;
     }
-    children.push_back({static_cast<pid_t>(value), p});
+    return static_cast<pid_t>(value);
 }
 
-// Every child of the call, as Python knows it (from `processes`, a copy of
-// `_processes` made here) or as it reported itself.
+// The child `p` of the call, when it has been started and is not yet
+// collected (its pid may name another process then); `known` takes its pid
+// either way. An exit code that cannot be read is taken for none: the child
+// is waited for, but not signalled unless one is read then.
+void add_started(std::vector<stopping_child>& children, std::vector<pid_t>& known, PyObject* p,
+                 const module_state& st) {
+    pid_t pid = 0;
+    persistently([&] { pid = started_pid(p, st); });
+    if (pid == 0) return;
+    known.push_back(pid);
+    bool collected = false;
+    persistently([&] { collected = attr(p, st.names[s_exitcode]).get() != Py_None; });
+    if (!collected) children.push_back({pid, p});
+}
+
+// Every child of the call not yet collected, as Python knows it (from
+// `processes`, a copy of `_processes` made here) or as it reported itself.
 std::vector<stopping_child> children_to_stop(PyObject* self, const module_state& st,
+                                             const collection_handle& call,
                                              const std::vector<pid_t>& forked, ref& processes) {
     std::vector<stopping_child> children;
+    std::vector<pid_t> known;
     persistently(
         [&] { processes = check(PySequence_List(attr(self, st.names[s__processes]).get())); });
     const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
     for (Py_ssize_t k = 0; k < n; ++k)
-        persistently([&] { add_started(children, PyList_GET_ITEM(processes.get(), k), st); });
+        add_started(children, known, PyList_GET_ITEM(processes.get(), k), st);
     for (pid_t pid : forked) {
-        const bool known = std::any_of(children.begin(), children.end(),
-                                       [&](const stopping_child& c) { return c.pid == pid; });
-        if (!known) children.push_back({pid, nullptr});
+        if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
+        if (!reaped_here(call, pid)) children.push_back({pid, nullptr});
     }
     return children;
 }
@@ -267,12 +366,13 @@ std::vector<stopping_child> children_to_stop(PyObject* self, const module_state&
 // Asks the children that run to terminate, unless the time limit just did;
 // true when any runs. Signals are sent here, not through Python: no handler
 // can cut a step short and leave a child out.
-bool terminate_running(const std::vector<stopping_child>& children, bool terminate_sent) {
+bool terminate_running(std::vector<stopping_child>& children, bool terminate_sent,
+                       const collection_handle& call, const module_state& st) {
     bool any_running = false;
-    for (const stopping_child& c : children) {
+    for (stopping_child& c : children) {
         if (!running(c)) continue;
         any_running = true;
-        if (!terminate_sent) ::kill(c.pid, SIGTERM);
+        if (!terminate_sent) signal_if_ours(c, SIGTERM, call, st);
     }
     return any_running;
 }
@@ -285,23 +385,38 @@ void wait_out_grace(const std::vector<stopping_child>& children) {
         pause_without_gil();
 }
 
-void kill_running(const std::vector<stopping_child>& children) {
-    for (const stopping_child& c : children)
-        if (running(c)) ::kill(c.pid, SIGKILL);
+void kill_running(std::vector<stopping_child>& children, const collection_handle& call,
+                  const module_state& st) {
+    for (stopping_child& c : children)
+        if (running(c)) signal_if_ours(c, SIGKILL, call, st);
 }
 
 // One look at a child to collect: one with a process object through it
 // (multiprocessing then knows it ended), any other one here. True while it
 // is to be looked at again.
-bool still_reaping(stopping_child& c, const module_state& st) {
+bool still_reaping(stopping_child& c, const collection_handle& call, const module_state& st) {
+    if (!c.process && reaped_here(call, c.pid)) {
+        c.done = true;  // by another thread's clean-up
+        return false;
+    }
     switch (look(c.pid)) {
         case child_state::gone: c.done = true; return false;
         case child_state::ended:
             if (c.process) {
-                quietly([&] { ref ignored = call_method(c.process, st.names[s_is_alive]); });
-            } else {
+                quietly([&] {
+                    if (truth(call_method(c.process, st.names[s_is_alive]).get())) return;
+                    // Collected: the pid is no longer the child's to look at.
+                    if (attr(c.process, st.names[s_exitcode]).get() != Py_None) c.done = true;
+                });
+                return !c.done;
+            }
+            {
                 int status = 0;
-                ::waitpid(c.pid, &status, WNOHANG);
+                if (::waitpid(c.pid, &status, WNOHANG) == c.pid) {
+                    c.done = true;
+                    if (call) call->reaped.push_back(c.pid);
+                    return false;
+                }
             }
             return true;  // looked at again on the next round
         case child_state::running: return true;
@@ -311,12 +426,13 @@ bool still_reaping(stopping_child& c, const module_state& st) {
 
 // Collects every child. A killed child ends at once unless it sleeps in the
 // kernel; the bound keeps a clean-up from hanging on one.
-void reap(std::vector<stopping_child>& children, const module_state& st) {
+void reap(std::vector<stopping_child>& children, const collection_handle& call,
+          const module_state& st) {
     const auto reap_end = grace_clock::now() + reap_bound;
     for (;;) {
         bool waiting = false;
         for (stopping_child& c : children)
-            if (!c.done && still_reaping(c, st)) waiting = true;
+            if (!c.done && still_reaping(c, call, st)) waiting = true;
         if (!waiting || grace_clock::now() >= reap_end) return;
         pause_without_gil();
     }
@@ -326,16 +442,20 @@ void reap(std::vector<stopping_child>& children, const module_state& st) {
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
+    collection_handle call;
+    persistently([&] { call = collection_of(self, st); });
     bool terminate_sent = false;
-    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
+    const std::vector<pid_t> forked = reported_pids(call, terminate_sent);
     ref processes;
-    std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
-    if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
+    std::vector<stopping_child> children = children_to_stop(self, st, call, forked, processes);
+    if (terminate_running(children, terminate_sent, call, st))
+        persistently([&] { mark_stopped(self, st); });
     wait_out_grace(children);
-    kill_running(children);
-    reap(children, st);
+    kill_running(children, call, st);
+    reap(children, call, st);
     persistently([&] { take_child_logs(self, st); });
     processes.reset();  // with no error set, should a reference be the last
+    call = collection_handle();
     PyErr_SetRaisedException(pending.release());
 }
 

@@ -34,17 +34,25 @@ inline constexpr bool padded_frames = false;
 inline constexpr bool padded_frames = false;
 #endif
 
-// The margin: an eighth of the stack, between `least` and 256 KiB. `least`
-// is what a check that fails needs below it, twice over: one more level of
+// The margin: an eighth of the stack, at most 256 KiB, and at least
+// `roomy` in a stack of 128 KiB or more. That is the room a handler of the
+// RecursionError has at the deepest level let through: a first import with
+// a chain of a few imports below it (email.mime.text takes some 21 KiB), a
+// formatted traceback, a log record. A smaller stack gets at least `least`,
+// what a check that fails needs below it, twice over: one more level of
 // recursion (our frames, the interpreter's call into Python code and back)
 // and the throw, the unwinding and the interpreter's raise, which take about
-// 4 KiB (8 KiB with padded frames). A fixed larger floor would be the whole
-// of a small stack (threading.stack_size() allows 32 KiB, of which the
-// thread's start already uses some 5 KiB).
+// 4 KiB (8 KiB with padded frames). A larger floor there would leave too
+// little for ordinary calls, or be the whole of the stack
+// (threading.stack_size() allows 32 KiB, of which the thread's start
+// already uses some 5 KiB).
 inline constexpr std::size_t stack_margin(std::size_t size) noexcept {
-    constexpr std::size_t least = (padded_frames ? 16 : 8) * 1024, most = 256 * 1024;
+    constexpr std::size_t kib = 1024;
+    constexpr std::size_t least = (padded_frames ? 16 : 8) * kib, most = 256 * kib;
+    constexpr std::size_t roomy = (padded_frames ? 64 : 32) * kib;
     std::size_t margin = size / 8;
-    if (margin < least) margin = least;
+    const std::size_t floor = size >= 128 * kib ? roomy : least;
+    if (margin < floor) margin = floor;
     if (margin > most) margin = most;
     return margin;
 }

@@ -136,3 +136,66 @@ def test_deep_recursion_ends_in_recursion_error(kind, size, limit):
     assert outcome == "RecursionError"
     # It went down some levels before the stack was nearly full.
     assert int(depth) > 1
+
+
+# At the deepest level that the check lets through, the room it keeps is
+# enough for what a handler of RecursionError may do there.
+DEEPEST = """
+import io, logging, sys, threading, traceback
+from ombrel.async_.synchronize import locked
+
+size, action = int(sys.argv[1]), sys.argv[2]
+sys.setrecursionlimit(1_000_000)
+assert "email.mime.text" not in sys.modules  # the import below is a cold one
+logger = logging.getLogger("deepest")
+logger.propagate = False
+logger.addHandler(logging.StreamHandler(io.StringIO()))
+
+def act():
+    if action == "import":
+        import email.mime.text
+        return email.mime.text.MIMEText.__name__
+    if action == "traceback":
+        return traceback.format_exc().splitlines()[-1]
+    logger.exception("at the deepest level")
+    return logger.handlers[0].stream.getvalue().splitlines()[0]
+
+class Deep:
+    @locked
+    def down(self, n):
+        try:
+            return self.down(n + 1)
+        except RecursionError as error:
+            # Raised by the stack check, not by the recursion limit.
+            assert "stack is nearly full" in str(error), error
+            return n, act()
+
+def run():
+    depth, done = Deep().down(1)
+    print(depth > 1, done)
+
+threading.stack_size(size * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+ACTED = {
+    "import": "MIMEText",
+    "traceback": "RecursionError: maximum recursion depth exceeded (the thread's stack is nearly full)",
+    "log": "at the deepest level",
+}
+
+
+@pytest.mark.parametrize("size", [128, 256])
+@pytest.mark.parametrize("action", ACTED)
+def test_room_at_the_deepest_level(action, size):
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(DEEPEST), str(size), action],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        check=False,
+    )
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.stdout.strip() == f"True {ACTED[action]}"
