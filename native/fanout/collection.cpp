@@ -174,11 +174,10 @@ void leave(collection_state& c, std::uint64_t round) {
         --c.joining;
         return;
     }
-    for (auto it = c.outcomes.begin(); it != c.outcomes.end(); ++it) {
-        if (it->round != round) continue;
-        if (--it->joining > 0) return;
-        const ref value = std::move(it->value);
-        c.outcomes.erase(it);
+    for (std::size_t k = 0; k < c.outcomes.size(); ++k) {
+        if (c.outcomes[k].round != round) continue;
+        if (--c.outcomes[k].joining > 0) return;
+        c.outcomes.erase(k);
         return;
     }
 }

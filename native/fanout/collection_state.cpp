@@ -1,7 +1,5 @@
 #include "fanout/collection_state.hpp"
 
-#include <optional>
-
 #include "support/error.hpp"
 #include "support/object.hpp"
 
@@ -32,11 +30,12 @@ shared_reader shared_reader::make(queue_reader&& made) {
 }
 
 collection_handle collection_of(PyObject* self, const module_state& st) {
-    auto stored = [&]() -> std::optional<collection_handle> {
+    // An empty handle when there is none yet.
+    auto stored = [&]() -> collection_handle {
         PyObject* found = nullptr;
         check(PyObject_GetOptionalAttr(self, st.names[s__collection], &found));
         ref capsule = ref::steal(found);
-        if (!capsule) return std::nullopt;
+        if (!capsule) return {};
         if (!PyCapsule_IsValid(capsule.get(), collection_capsule))
             raise_format(PyExc_TypeError,
                          "Pcall._collection must be the call's own collection state, not %.200s",
@@ -45,7 +44,7 @@ collection_handle collection_of(PyObject* self, const module_state& st) {
             static_cast<collection_state*>(PyCapsule_GetPointer(capsule.get(), collection_capsule));
         return collection_handle(std::move(capsule), state);
     };
-    if (auto existing = stored()) return std::move(*existing);
+    if (collection_handle existing = stored()) return existing;
 
     auto* made = new collection_state;
     ref owner = ref::steal(PyCapsule_New(made, collection_capsule, destroy_collection));
@@ -59,7 +58,7 @@ collection_handle collection_of(PyObject* self, const module_state& st) {
     set_attr(self, st.names[s__collection], owner.get());
     // Read back: when two threads make it at once, both use the one stored
     // (and an instance that does not keep it uses its own).
-    if (auto existing = stored()) return std::move(*existing);
+    if (collection_handle existing = stored()) return existing;
     return collection_handle(std::move(owner), made);
 }
 

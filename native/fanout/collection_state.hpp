@@ -9,6 +9,7 @@
 #include "fanout/queue_reader.hpp"
 #include "fanout/reasons.hpp"
 #include "fanout/state.hpp"
+#include "support/owning_list.hpp"
 #include "support/ref.hpp"
 
 namespace ombrel::fanout {
@@ -95,7 +96,7 @@ struct collection_state {
         bool failed;
         ref value;  // `results`, or the exception to raise
     };
-    std::vector<outcome> outcomes;  // of ended rounds still being taken up
+    owning_list<outcome> outcomes;  // of ended rounds still being taken up
 };
 
 // The Pcall's collection state, made on first use. The handle holds the

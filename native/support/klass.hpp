@@ -8,10 +8,10 @@
 #include <Python.h>
 
 #include <initializer_list>
-#include <vector>
 
 #include "support/error.hpp"
 #include "support/function.hpp"
+#include "support/owning_list.hpp"
 #include "support/ref.hpp"
 
 namespace ombrel {
@@ -77,7 +77,7 @@ template <class Extra>
                              std::initializer_list<class_member> members, Extra&& extra) {
     ref module_name = check(PyModule_GetNameObject(module));
     class_body body(module_name.get(), name, doc);
-    std::vector<ref> needing_class;
+    owning_list<ref> needing_class;
     for (const class_member& m : members) {
         ref function = make_function(function_type, module, m.def);
         if (m.prepare) m.prepare(function.get(), module);
