@@ -1,6 +1,8 @@
 // What a Pcall keeps between its join() calls, and where it keeps it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -66,6 +68,10 @@ struct collection_state {
     bool terminate_sent = false;
     // The pids of the children start() forked, as they reported them.
     fork_watch forks;
+    // The process whose start() forked the children (0 before the first
+    // start()): a child's copy of the call is not its to join or stop.
+    pid_t starter = 0;
+    bool started_elsewhere() const noexcept { return starter != 0 && starter != ::getpid(); }
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
+#include "support/imports.hpp"
 #include "support/object.hpp"
 
 namespace ombrel::fanout {
@@ -63,6 +65,7 @@ ref pids(native_function& f, const bound_parameters<1>& a) {
 ref livings(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    only_where_started(self, st, "can only test a child process");
     ref list = check(PyList_New(0));
     for_each_child(self, st, [&](PyObject* p) {
         if (truth(call_method(p, st.names[s_is_alive]).get())) check(PyList_Append(list.get(), p));
@@ -73,6 +76,7 @@ ref livings(native_function& f, const bound_parameters<1>& a) {
 ref terminate(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    only_where_started(self, st, "can only terminate a child process");
     for_each_child(self, st, [&](PyObject* p) {
         // A child whose start failed, or that comes after it, has nothing to end.
         if (attr(p, st.names[s_pid]).get() == Py_None) return;
@@ -85,6 +89,7 @@ ref terminate(native_function& f, const bound_parameters<1>& a) {
 ref kill(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    only_where_started(self, st, "can only kill a child process");
     for_each_child(self, st, [&](PyObject* p) {
         // A collected child's pid may already belong to another process.
         if (attr(p, st.names[s_exitcode]).get() != Py_None) return;
@@ -98,6 +103,20 @@ ref kill(native_function& f, const bound_parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
+// The code of multiprocessing's launcher, the function whose os.fork() makes
+// each child (Popen._launch of multiprocessing.popen_fork, as loaded now), or
+// None when it is no plain function: no fork is then the call's own.
+ref launcher_code(native_function& f) {
+    const module_state& st = state(f);
+    ref popen = import_from(PyModule_GetDict(f.owner), "multiprocessing.popen_fork", "Popen");
+    ref launch = attr(popen.get(), st.names[s__launch]);
+    PyObject* found = nullptr;
+    check(PyObject_GetOptionalAttr(launch.get(), st.names[s___code__], &found));
+    ref code = ref::steal(found);
+    if (code && PyCode_Check(code.get())) return code;
+    return ref::borrow(Py_None);
+}
+
 ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -108,8 +127,10 @@ ref start(native_function& f, const bound_parameters<1>& a) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw python_error{};
         }
+        if (c->starter == 0) c->starter = ::getpid();
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());
+        const ref launcher = launcher_code(f);
         // with managed_handlers.tasklog.consolidate_next_forked_logfile(): ...
         ref handlers = global(f.owner, st.names[s_managed_handlers]);
         ref tasklog = attr(handlers.get(), st.names[s_tasklog]);
@@ -117,11 +138,14 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         with_context(manager.get(), [&] {
             for_each_child(self, st, [&](PyObject* p) {
                 {
-                    const fork_gate gate(c->forks);
+                    const signal_deferral deferred;
+                    // One that came before is handled now, not inside.
+                    check(PyErr_CheckSignals());
+                    const fork_gate gate(c->forks, p, launcher.get(), st.names[s_process_obj]);
                     ref ignored = call_method(p, st.names[s_start]);
                 }
-                // A signal that came while blocked is handled here, between
-                // two children, where its exception leaves start() whole.
+                // A signal deferred meanwhile is handled here, between two
+                // children, where its exception leaves start() whole.
                 check(PyErr_CheckSignals());
             });
         });
@@ -204,15 +228,19 @@ void pause_without_gil() noexcept {
     Py_END_ALLOW_THREADS
 }
 
-// What the call's state knows of the clean-up: whether the time limit has
-// already asked the children to terminate (taken: the next clean-up sends
-// its own), and the pids the children reported, once every fork counted has
-// reported (a child killed before it did is waited for no longer than the
-// grace).
-std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent) {
+// What the call's state knows of the clean-up: whether the children were
+// forked by another process (this is a child's copy of the call), whether
+// the time limit has already asked the children to terminate (taken: the
+// next clean-up sends its own), and the pids the children reported, once
+// every fork counted has reported (a child killed before it did is waited
+// for no longer than the grace).
+std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent,
+                                 bool& elsewhere) {
     std::vector<pid_t> forked;
     quietly([&] {
         const collection_handle c = collection_of(self, st);
+        elsewhere = c->started_elsewhere();
+        if (elsewhere) return;
         terminate_sent = std::exchange(c->terminate_sent, false);
         c->forks.close_writer();
         forked = c->forks.pids(true, grace);
@@ -312,8 +340,9 @@ void reap(std::vector<stopping_child>& children, const module_state& st) {
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
-    bool terminate_sent = false;
-    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
+    bool terminate_sent = false, elsewhere = false;
+    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent, elsewhere);
+    if (elsewhere) return PyErr_SetRaisedException(pending.release());
     ref processes;
     std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
     if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
@@ -322,6 +351,10 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     reap(children, st);
     processes.reset();  // with no error set, should a reference be the last
     PyErr_SetRaisedException(pending.release());
+}
+
+void only_where_started(PyObject* self, const module_state& st, const char* message) {
+    if (collection_of(self, st)->started_elsewhere()) raise(PyExc_AssertionError, message);
 }
 
 const function_def pcall_def{"pcall", "Pcall.pcall", pcall_doc,
