@@ -228,24 +228,33 @@ void pause_without_gil() noexcept {
     Py_END_ALLOW_THREADS
 }
 
-// What the call's state knows of the clean-up: whether the children were
-// forked by another process (this is a child's copy of the call), whether
-// the time limit has already asked the children to terminate (taken: the
-// next clean-up sends its own), and the pids the children reported, once
-// every fork counted has reported (a child killed before it did is waited
-// for no longer than the grace).
-std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent,
-                                 bool& elsewhere) {
+// What the call's state knows of the clean-up: whether the time limit has
+// already asked the children to terminate (taken: the next clean-up sends
+// its own), and the pids the children reported, once every fork counted has
+// reported (a child killed before it did is waited for no longer than the
+// grace).
+std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent) {
     std::vector<pid_t> forked;
     quietly([&] {
         const collection_handle c = collection_of(self, st);
-        elsewhere = c->started_elsewhere();
-        if (elsewhere) return;
         terminate_sent = std::exchange(c->terminate_sent, false);
         c->forks.close_writer();
         forked = c->forks.pids(true, grace);
     });
     return forked;
+}
+
+// A child's copy of the call (or one in a process a target forked): its
+// children are not this process's to stop. Looked at before any step of the
+// clean-up, which would run a pending signal's handler and drop its
+// exception; a state that cannot be read is the clean-up's to deal with.
+bool started_elsewhere(PyObject* self, const module_state& st) {
+    try {
+        return collection_of(self, st)->started_elsewhere();
+    } catch (const python_error&) {
+        PyErr_Clear();
+        return false;
+    }
 }
 
 // The child `p` of the call, when it has been started.
@@ -340,9 +349,9 @@ void reap(std::vector<stopping_child>& children, const module_state& st) {
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
-    bool terminate_sent = false, elsewhere = false;
-    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent, elsewhere);
-    if (elsewhere) return PyErr_SetRaisedException(pending.release());
+    if (started_elsewhere(self, st)) return PyErr_SetRaisedException(pending.release());
+    bool terminate_sent = false;
+    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
     ref processes;
     std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
     if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
