@@ -5,6 +5,7 @@ and a signal handler's exception raised meanwhile leaves start() instead of
 going to sys.unraisablehook."""
 
 import io
+import multiprocessing.util
 import os
 import signal
 import subprocess
@@ -269,3 +270,37 @@ def test_a_hooks_own_exception_reaches_the_callers_unraisablehook(inside_start, 
     assert sys.unraisablehook is hook
     assert [type(e) for e in unraisable] == [LookupError]
     assert call.results == (0, 0)
+
+
+@pytest.mark.parametrize("thread", ["main thread", "another thread"])
+def test_a_child_whose_process_object_never_learnt_its_pid_is_stopped(thread, monkeypatch):
+    # The launcher fails in the parent right after its fork: the process
+    # object never gets its Popen, and only the child's own report names it.
+    parent = os.getpid()
+    original = multiprocessing.util.Finalize
+
+    def failing(*args, **kwargs):
+        if os.getpid() == parent and args[1] is multiprocessing.util.close_fds:
+            raise OSError("after the fork")
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(multiprocessing.util, "Finalize", failing)
+    call = Pcall(nap, iargs=[(LIMIT,)] * 2)
+    outcome = []
+
+    def start():
+        try:
+            call.start()
+        except OSError as exc:
+            outcome.append(exc)
+
+    if thread == "main thread":
+        start()
+    else:
+        starter = threading.Thread(target=start)
+        starter.start()
+        starter.join(LIMIT)
+    assert [str(e) for e in outcome] == ["after the fork"]
+    assert call.pids == (None, None)
+    with pytest.raises(ChildProcessError):  # no child left, running or not collected
+        os.waitpid(-1, os.WNOHANG)
