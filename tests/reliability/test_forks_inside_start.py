@@ -304,3 +304,29 @@ def test_a_child_whose_process_object_never_learnt_its_pid_is_stopped(thread, mo
     assert call.pids == (None, None)
     with pytest.raises(ChildProcessError):  # no child left, running or not collected
         os.waitpid(-1, os.WNOHANG)
+
+
+# In a fresh interpreter: the action a hook sets stays after start(). Here
+# SIGTERM, which Python handles, is given back its default action by the
+# hook, so the SIGTERM sent afterwards ends the process.
+SETS_ITS_OWN_ACTION = """
+import os, signal
+from ombrel.async_.fanout import Pcall
+
+signal.signal(signal.SIGTERM, lambda signum, frame: print("handled", flush=True))
+os.register_at_fork(before=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
+Pcall.pcall(int, iargs=[()])
+os.kill(os.getpid(), signal.SIGTERM)
+print("survived", flush=True)
+"""
+
+
+def test_an_action_set_inside_start_stays():
+    done = subprocess.run(
+        [sys.executable, "-c", SETS_ITS_OWN_ACTION],
+        capture_output=True,
+        text=True,
+        timeout=LIMIT,
+        check=False,
+    )
+    assert (done.returncode, done.stdout) == (-signal.SIGTERM, ""), done.stderr
