@@ -51,13 +51,15 @@ private:
 
 // While one lives in the thread that runs Python's signal handlers, every
 // signal whose action is one of the interpreter's handlers is recorded
-// instead, by a handler that does nothing else, and raised again when the
-// outermost one ends (a start() inside a start() defers to the outer one),
-// so that Python's handler runs between two children, where its exception
-// leaves start() whole, and never inside an at-fork hook, where it would be
-// handed to sys.unraisablehook and lost. No signal is blocked meanwhile:
-// what the code inside spawns gets the caller's mask. Elsewhere it does
-// nothing (Python runs its handlers in the main thread only).
+// instead, whichever thread takes it, by a handler that does nothing else,
+// and raised again when the outermost one ends (a start() inside a start()
+// defers to the outer one), so that Python's handler runs between two
+// children, where its exception leaves start() whole, and never inside an
+// at-fork hook, where it would be handed to sys.unraisablehook and lost. No
+// signal is blocked meanwhile: what the code inside spawns gets the caller's
+// mask, and a child forked meanwhile gets the original actions back in the
+// at-fork child handler. Elsewhere it does nothing (Python runs its handlers
+// in the main thread only).
 class signal_deferral {
 public:
     signal_deferral() noexcept;
