@@ -889,6 +889,10 @@ ref join(native_function& f, const bound_parameters<1>& a) {
         // may run Python code, never in the optional's noexcept reset.
         const collection_handle handle = collection_of(self, st);
         collection_state& c = *handle;
+        // A child's copy of the call (a target joining its own call, child 0
+        // too, whose process object calls itself alive): nothing is read,
+        // closed or signalled, and the clean-up does nothing here.
+        if (c.started_elsewhere()) raise(PyExc_AssertionError, "can only test a child process");
         const std::uint64_t round = c.round;
         ++c.joining;
         joiner j{f, self, st, c, round};

@@ -1,6 +1,8 @@
 // What a Pcall keeps between its join() calls, and where it keeps it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -73,6 +75,10 @@ struct collection_state {
     // Those of them that had no process object and that the clean-up
     // collected itself: their pids may name other processes now.
     std::vector<pid_t> reaped;
+    // The process whose start() forked the children (0 before the first
+    // start()): a child's copy of the call is not its to join or stop.
+    pid_t starter = 0;
+    bool started_elsewhere() const noexcept { return starter != 0 && starter != ::getpid(); }
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

@@ -1,13 +1,17 @@
 // Knowing every child that start() forks, without Python's help.
 //
-// A signal handler can raise right after os.fork() returns in the parent,
-// before multiprocessing stores the child's Popen: Python then never learns
-// the child's pid. So each child reports its own pid, from a pthread_atfork
-// child handler that runs before any Python code in the child, on a pipe of
-// the call; the parent's handler counts the forks, so the clean-up knows how
-// many reports to wait for.
+// A failure can come right after os.fork() returns in the parent, before
+// multiprocessing stores the child's Popen: Python then never learns the
+// child's pid. So each child of the call reports its own pid, from a
+// pthread_atfork child handler that runs before any Python code in the
+// child, on a pipe of the call; the parent's handler counts those forks, so
+// the clean-up knows how many reports to wait for. A child of the call is
+// the one fork that multiprocessing's launcher makes for the process object
+// being started: forks made meanwhile by other code (an at-fork hook, a
+// start() override, a stream's flush()) are none of the call's business.
 #pragma once
 
+#include <Python.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -45,32 +49,60 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// While one lives, forks made by this thread are counted and reported to
-// `watch`, and every asynchronous signal is blocked in this thread, so that
-// no Python signal handler runs inside the fork's at-fork hooks (where its
-// exception would be printed and lost) or between the fork and the storing
-// of the child's Popen. Each child restores the mask and, when forked from
-// the process's main thread, asks to be killed when its parent dies, all
-// before Python code runs there. Nested gates (a start() inside a start())
-// stack.
+// While one lives in the thread that runs Python's signal handlers, every
+// signal whose action is one of the interpreter's handlers is recorded
+// instead, whichever thread takes it, by a handler that does nothing else,
+// and raised again when the outermost one ends (a start() inside a start()
+// defers to the outer one), so that Python's handler runs between two
+// children, where its exception leaves start() whole, and never inside an
+// at-fork hook, where it would be handed to sys.unraisablehook and lost. No
+// signal is blocked meanwhile: what the code inside spawns gets the caller's
+// mask, and a child forked meanwhile gets the original actions back in the
+// at-fork child handler. Elsewhere it does nothing (Python runs its handlers
+// in the main thread only).
+class signal_deferral {
+public:
+    signal_deferral() noexcept;
+    signal_deferral(const signal_deferral&) = delete;
+    signal_deferral& operator=(const signal_deferral&) = delete;
+    ~signal_deferral();
+
+private:
+    bool entered_;
+    pid_t process_;
+};
+
+// While one lives, the fork that multiprocessing's launcher makes in this
+// thread for `process` (the launcher's code is `launcher`, its parameter
+// `process_var`) is counted and reported to `watch`; other forks are not.
+// Only inside fork() itself are signals blocked: each child the call makes
+// reports its pid, and when forked from the process's main thread asks to be
+// killed when its parent dies, before its mask is restored. Every child
+// forked while one lives forgets the call's pipes. Nested gates (a start()
+// inside a start()) stack. The objects are borrowed: start() holds them.
 class fork_gate {
 public:
-    explicit fork_gate(fork_watch& watch) noexcept;
+    fork_gate(fork_watch& watch, PyObject* process, PyObject* launcher,
+              PyObject* process_var) noexcept;
     fork_gate(const fork_gate&) = delete;
     fork_gate& operator=(const fork_gate&) = delete;
     ~fork_gate();
 
 private:
     friend void install_fork_handlers();
+    static void before_fork() noexcept;
     static void after_fork_in_parent() noexcept;
     static void after_fork_in_child() noexcept;
+    // The gate of this thread whose process the fork in progress launches.
+    static fork_gate* launching() noexcept;
 
     fork_watch& watch_;
     fork_gate* outer_;
+    PyObject* process_;
+    PyObject* launcher_;
+    PyObject* process_var_;
     pid_t parent_;
     bool main_thread_;
-    bool masked_;
-    sigset_t restore_;
 };
 
 // Installs the at-fork handlers, once per process.

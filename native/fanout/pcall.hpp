@@ -15,11 +15,17 @@ namespace ombrel::fanout {
 // rest and reaps them all, the children Python never heard of included.
 // The pending exception is kept; an exception raised meanwhile (a signal
 // handler's, say) is dropped, and the step it cut short is tried again.
+// Nothing is done in a process other than the one whose start() forked the
+// children (a child's copy of the call): they are not its to stop.
 void stop_and_reap(PyObject* self, const module_state& st);
 
 // Calls the module's `_child_log_hook` with `self`, unless it is None: a
 // test runner's plugin takes there the log records the children sent it.
 void take_child_logs(PyObject* self, const module_state& st);
+
+// Raises AssertionError(message) in a process other than the one whose
+// start() forked the children, as the standard process objects do there.
+void only_where_started(PyObject* self, const module_state& st, const char* message);
 
 // for p in self._processes: body(p)
 template <class Body>

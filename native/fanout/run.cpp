@@ -15,6 +15,7 @@
 
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
+#include "support/imports.hpp"
 #include "support/object.hpp"
 
 // The pidfd calls (Linux 5.3), where the headers are older.
@@ -74,6 +75,7 @@ ref pids(native_function& f, const bound_parameters<1>& a) {
 ref livings(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    only_where_started(self, st, "can only test a child process");
     ref list = check(PyList_New(0));
     for_each_child(self, st, [&](PyObject* p) {
         if (truth(call_method(p, st.names[s_is_alive]).get())) check(PyList_Append(list.get(), p));
@@ -84,6 +86,7 @@ ref livings(native_function& f, const bound_parameters<1>& a) {
 ref terminate(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    only_where_started(self, st, "can only terminate a child process");
     for_each_child(self, st, [&](PyObject* p) {
         // A child whose start failed, or that comes after it, has nothing to end.
         if (attr(p, st.names[s_pid]).get() == Py_None) return;
@@ -96,6 +99,7 @@ ref terminate(native_function& f, const bound_parameters<1>& a) {
 ref kill(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
+    only_where_started(self, st, "can only kill a child process");
     for_each_child(self, st, [&](PyObject* p) {
         // A collected child's pid may already belong to another process.
         if (attr(p, st.names[s_exitcode]).get() != Py_None) return;
@@ -121,6 +125,20 @@ void open_reasons(PyObject* self, const module_state& st, reason_channel& reason
     }
 }
 
+// The code of multiprocessing's launcher, the function whose os.fork() makes
+// each child (Popen._launch of multiprocessing.popen_fork, as loaded now), or
+// None when it is no plain function: no fork is then the call's own.
+ref launcher_code(native_function& f) {
+    const module_state& st = state(f);
+    ref popen = import_from(PyModule_GetDict(f.owner), "multiprocessing.popen_fork", "Popen");
+    ref launch = attr(popen.get(), st.names[s__launch]);
+    PyObject* found = nullptr;
+    check(PyObject_GetOptionalAttr(launch.get(), st.names[s___code__], &found));
+    ref code = ref::steal(found);
+    if (code && PyCode_Check(code.get())) return code;
+    return ref::borrow(Py_None);
+}
+
 ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
@@ -133,8 +151,10 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         }
         open_reasons(self, st, c->reasons);
         const reason_scope writing_reasons(c->reasons);
+        if (c->starter == 0) c->starter = ::getpid();
         ref time = global(f.owner, st.names[s_time]);
         set_attr(self, st.names[s_starttime], call_method(time.get(), st.names[s_time]).get());
+        const ref launcher = launcher_code(f);
         // with managed_handlers.tasklog.consolidate_next_forked_logfile(): ...
         ref handlers = global(f.owner, st.names[s_managed_handlers]);
         ref tasklog = attr(handlers.get(), st.names[s_tasklog]);
@@ -142,11 +162,14 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         with_context(manager.get(), [&] {
             for_each_child(self, st, [&](PyObject* p) {
                 {
-                    const fork_gate gate(c->forks);
+                    const signal_deferral deferred;
+                    // One that came before is handled now, not inside.
+                    check(PyErr_CheckSignals());
+                    const fork_gate gate(c->forks, p, launcher.get(), st.names[s_process_obj]);
                     ref ignored = call_method(p, st.names[s_start]);
                 }
-                // A signal that came while blocked is handled here, between
-                // two children, where its exception leaves start() whole.
+                // A signal deferred meanwhile is handled here, between two
+                // children, where its exception leaves start() whole.
                 check(PyErr_CheckSignals());
             });
         });
@@ -317,6 +340,19 @@ std::vector<pid_t> reported_pids(const collection_handle& c, bool& terminate_sen
     return c->forks.pids(true, grace);
 }
 
+// A child's copy of the call (or one in a process a target forked): its
+// children are not this process's to stop. Looked at before any step of the
+// clean-up, which would run a pending signal's handler and drop its
+// exception; a state that cannot be read is the clean-up's to deal with.
+bool started_elsewhere(PyObject* self, const module_state& st) {
+    try {
+        return collection_of(self, st)->started_elsewhere();
+    } catch (const python_error&) {
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // The pid of the child `p`, or 0 when it has not been started.
 pid_t started_pid(PyObject* p, const module_state& st) {
     ref pid = attr(p, st.names[s_pid]);
@@ -442,6 +478,7 @@ void reap(std::vector<stopping_child>& children, const collection_handle& call,
 
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
+    if (started_elsewhere(self, st)) return PyErr_SetRaisedException(pending.release());
     collection_handle call;
     persistently([&] { call = collection_of(self, st); });
     bool terminate_sent = false;
@@ -457,6 +494,10 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     processes.reset();  // with no error set, should a reference be the last
     call = collection_handle();
     PyErr_SetRaisedException(pending.release());
+}
+
+void only_where_started(PyObject* self, const module_state& st, const char* message) {
+    if (collection_of(self, st)->started_elsewhere()) raise(PyExc_AssertionError, message);
 }
 
 const function_def pcall_def{"pcall", "Pcall.pcall", pcall_doc,

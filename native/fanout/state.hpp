@@ -19,7 +19,8 @@ namespace ombrel::fanout {
     X(consolidate_next_forked_logfile) X(livings) X(error) X(exception) X(stack) X(frame)         \
     X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL) X(_get_steps)     \
     X(exitcode) X(_rlock) X(_wlock) X(acquire) X(release) X(_collection) X(Process)               \
-    X(namedtuple) X(format) X(__module__) X(signature) X(bind_partial) X(_child_log_hook)
+    X(namedtuple) X(format) X(__module__) X(signature) X(bind_partial) X(_child_log_hook)         \
+    X(Popen) X(_launch) X(__code__) X(process_obj)
 // clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_FANOUT_NAMES)

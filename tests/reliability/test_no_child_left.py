@@ -1,7 +1,7 @@
 """No child outlives a call that gives up, whenever the signal comes: a
 handler raising at a random moment of start(), or again and again while the
-call cleans up, leaves no child (running or unreaped) behind, and in a
-single-threaded process its exception always leaves start()."""
+call cleans up, leaves no child (running or unreaped) behind, and its
+exception always leaves start(), whichever thread takes the signal."""
 
 import inspect
 import json
@@ -156,11 +156,11 @@ class TestSignalDuringStart:
         # The moments must have fallen inside start() often enough to mean
         # something (a lost one fell inside too).
         assert summary["raised"] + summary["lost"] >= 8, (seed, summary)
-        if not threads:
-            # Blocked signals wait for the end of the child's start:
-            # nothing is lost in an at-fork hook.
-            assert summary["lost"] == 0, (seed, summary, stderr)
-            assert summary["unraisable"] == 0, (seed, summary, stderr)
+        # A signal that comes while a child is started waits for the end of
+        # that child's start, whichever thread takes it: nothing is lost in
+        # an at-fork hook.
+        assert summary["lost"] == 0, (seed, summary, stderr)
+        assert summary["unraisable"] == 0, (seed, summary, stderr)
 
 
 def sleeper():

@@ -1,6 +1,6 @@
 """The reader kept whole by a handler raising after a read, a join() made
-from inside a join(), a Ctrl-C while a note is made, list records, and a
-second start()."""
+from inside a join(), a Ctrl-C while a note is made, list records, a
+second start(), and a call used by its own children."""
 
 import array
 import fcntl
@@ -24,6 +24,7 @@ pytestmark = pytest.mark.usefixtures("hang_guard")
 
 FORK = multiprocessing.get_context("fork")
 F_SETPIPE_SZ = 1031
+LIMIT = 30  # safety limit; never reached when a test passes
 
 
 class Watchdog(Exception):
@@ -194,3 +195,59 @@ def test_a_second_start_leaves_the_first_ones_children():
     except RuntimeError:
         return
     assert call.results == (None, None)
+
+
+# The call whose children use it, in their copy of this module.
+OWN = {}
+CONTENT = b"the target's own file"
+
+
+def still_reads(fd):
+    try:
+        return os.pread(fd, 64, 0) == CONTENT
+    except OSError:
+        return False
+
+
+def use_own_call(path, method):
+    # Its files take the lowest free numbers, the call's pipe descriptors
+    # that the at-fork handler closed among them.
+    fds = [os.open(path, os.O_RDONLY) for _ in range(8)]
+    call = OWN["call"]
+    try:
+        member = getattr(call, method)
+        if callable(member):
+            member()
+        message = None
+    except AssertionError as exc:
+        message = str(exc)
+    return message, [still_reads(fd) for fd in fds]
+
+
+@pytest.mark.parametrize(
+    ("method", "message"),
+    [
+        ("join", "can only test a child process"),
+        ("livings", "can only test a child process"),
+        ("terminate", "can only terminate a child process"),
+        ("kill", "can only kill a child process"),
+        ("start", None),  # the process object's own refusal
+    ],
+)
+def test_a_child_using_its_own_call_raises_and_keeps_its_files(method, message, tmp_path):
+    # Child 0 too, whose own process object calls itself alive: its join()
+    # would wait for itself.
+    path = tmp_path / "own"
+    path.write_bytes(CONTENT)
+    call = Pcall(use_own_call, iargs=[(str(path), method)] * 2, timeout=LIMIT)
+    OWN["call"] = call
+    try:
+        call.start()
+        call.join()
+    finally:
+        OWN.clear()
+    for raised, intact in call.results:
+        assert raised is not None
+        if message is not None:
+            assert raised == message
+        assert intact == [True] * 8
