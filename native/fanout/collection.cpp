@@ -530,7 +530,8 @@ shared_reader reader_for(collection_state& c, PyObject* queue) {
         c.reader.reset();
         // Unchosen until the choice is made: of() may fail.
         const ref previous = std::move(c.queue);
-        if (auto made = queue_reader::of(queue)) c.reader = shared_reader::make(std::move(*made));
+        if (queue_reader made = queue_reader::of(queue))
+            c.reader = shared_reader::make(std::move(made));
         c.queue = ref::borrow(queue);
     }
     return c.reader;

@@ -98,18 +98,18 @@ bool interpreter_handler(const struct sigaction& action) noexcept {
     handler found[max_signal + 1] = {};
     for (int s = 1; s <= std::min(SIGRTMAX, max_signal); ++s) {
         if (s == SIGKILL || s == SIGSTOP || synchronous(s)) continue;
-        struct sigaction current {};
+        struct sigaction current{};
         if (::sigaction(s, nullptr, &current) == 0 && interpreter_handler(current))
             found[s] = current.sa_handler;
     }
-    struct sigaction recorder {};
+    struct sigaction recorder{};
     recorder.sa_handler = record_signal;
     sigfillset(&recorder.sa_mask);
     recorder.sa_flags = SA_RESTART | SA_ONSTACK;
     ::pthread_mutex_lock(&fork_lock);
     if (deferral.depth++ == 0) {
         for (int s = 1; s <= max_signal; ++s) {
-            struct sigaction previous {};
+            struct sigaction previous{};
             if (found[s] == nullptr || ::sigaction(s, &recorder, &previous) != 0) continue;
             if (previous.sa_handler != found[s] || (previous.sa_flags & SA_SIGINFO) != 0) {
                 ::sigaction(s, &previous, nullptr);  // changed meanwhile: not ours to defer
@@ -129,7 +129,7 @@ void restore_actions() noexcept {
     for (int s = 1; s <= max_signal; ++s) {
         if (!deferral.swapped[s]) continue;
         deferral.swapped[s] = false;
-        struct sigaction current {};
+        struct sigaction current{};
         if (::sigaction(s, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
             current.sa_handler == record_signal)
             ::sigaction(s, &deferral.original[s], nullptr);

@@ -66,16 +66,16 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 queue_reader::queue_reader(ref connection, ref loads, int fd)
     : connection_(std::move(connection)), loads_(std::move(loads)), fd_(fd) {}
 
-std::optional<queue_reader> queue_reader::of(PyObject* queue) {
+queue_reader queue_reader::of(PyObject* queue) {
     // The queues module is loaded whenever one of its queues exists.
     ref name = check(PyUnicode_FromString("multiprocessing.queues"));
     ref queues = ref::steal(PyImport_GetModule(name.get()));
     if (!queues) {
         if (PyErr_Occurred()) throw python_error{};
-        return std::nullopt;
+        return {};
     }
     ref simple_queue = check(PyObject_GetAttrString(queues.get(), "SimpleQueue"));
-    if (reinterpret_cast<PyObject*>(Py_TYPE(queue)) != simple_queue.get()) return std::nullopt;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(queue)) != simple_queue.get()) return {};
     ref connection = check(PyObject_GetAttrString(queue, "_reader"));
     ref fileno = check(PyObject_CallMethod(connection.get(), "fileno", nullptr));
     const int fd = PyLong_AsInt(fileno.get());

@@ -16,8 +16,12 @@ namespace ombrel::fanout {
 // The caller holds the queue's reader lock around each call.
 class queue_reader {
 public:
-    // Empty when `queue` is not a standard SimpleQueue.
-    static std::optional<queue_reader> of(PyObject* queue);
+    // An empty reader (false) when `queue` is not a standard SimpleQueue.
+    // Not a std::optional: its noexcept reset would drop the references.
+    static queue_reader of(PyObject* queue);
+
+    queue_reader() noexcept = default;
+    explicit operator bool() const noexcept { return fd_ >= 0; }
 
     enum class read_step {
         record,           // a whole record, unpickled, is in `record`
@@ -65,7 +69,7 @@ private:
 
     ref connection_;  // kept alive while its descriptor is used
     ref loads_;
-    int fd_;
+    int fd_ = -1;
 
     unsigned char header_[12] = {};
     int header_got_ = 0;
