@@ -156,7 +156,7 @@ def test_a_forked_helper_is_none_of_the_calls_children(place, inside_start, call
     inside_start(place, fork_helper(helpers), fail_at=2)
     call = Pcall(nap, iargs=[(LIMIT,)] * 3)
     try:
-        with pytest.raises(OSError, match="^no more processes$"):
+        with pytest.raises(OSError, match=r"^no more processes$"):
             call.start()
         [helper] = helpers
         assert helper not in call.pids

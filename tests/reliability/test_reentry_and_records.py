@@ -225,7 +225,7 @@ def use_own_call(path, method):
 
 
 @pytest.mark.parametrize(
-    ("method", "message"),
+    "method, message",
     [
         ("join", "can only test a child process"),
         ("livings", "can only test a child process"),
