@@ -315,6 +315,7 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines) {
         check(PyList_Append(living.get(), p));
     });
 
+    hold_descendants(j.c);
     ref ignored = call_method(j.self, st.names[s_terminate]);
     j.c.terminate_sent = true;
 

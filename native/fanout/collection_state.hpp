@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "fanout/descendants.hpp"
 #include "fanout/fork_watch.hpp"
 #include "fanout/queue_reader.hpp"
 #include "fanout/state.hpp"
@@ -66,6 +67,10 @@ struct collection_state {
     bool terminate_sent = false;
     // The pids of the children start() forked, as they reported them.
     fork_watch forks;
+    // What the children had started when the time limit asked them to
+    // terminate (a child that ends leaves its descendants to init): the
+    // clean-up that follows stops these too.
+    descendant_tree descendants;
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

@@ -6,12 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+
+#include "fanout/descendants.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -45,11 +46,12 @@ void fork_gate::after_fork_in_child() noexcept {
     if (g == nullptr) return;
     armed = nullptr;
     const int saved_errno = errno;
+    adopt_orphans();
     if (g->main_thread_) {
         // The kernel sends this when the forking thread ends; for the main
         // thread that is the parent's end. A parent that died before the
         // request was made is no longer our parent.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ask_for_parent_death_signal();
         if (::getppid() != g->parent_) ::_exit(1);
     }
     const pid_t me = ::getpid();
@@ -65,6 +67,7 @@ void fork_gate::after_fork_in_child() noexcept {
         if (gate->masked_) restore = &gate->restore_;
     }
     if (restore != nullptr) ::pthread_sigmask(SIG_SETMASK, restore, nullptr);
+    unblock_parent_death_signal();
     errno = saved_errno;
 }
 

@@ -49,9 +49,10 @@ private:
 // `watch`, and every asynchronous signal is blocked in this thread, so that
 // no Python signal handler runs inside the fork's at-fork hooks (where its
 // exception would be printed and lost) or between the fork and the storing
-// of the child's Popen. Each child restores the mask and, when forked from
-// the process's main thread, asks to be killed when its parent dies, all
-// before Python code runs there. Nested gates (a start() inside a start())
+// of the child's Popen. Each child adopts the orphans of its tree, restores
+// the mask and, when forked from the process's main thread, asks to be
+// killed with its descendants when its parent dies, all before Python code
+// runs there. Nested gates (a start() inside a start())
 // stack.
 class fork_gate {
 public:

@@ -15,7 +15,13 @@ namespace ombrel::fanout {
 // rest and reaps them all, the children Python never heard of included.
 // The pending exception is kept; an exception raised meanwhile (a signal
 // handler's, say) is dropped, and the step it cut short is tried again.
+// The children's descendants are stopped with them, by the same steps.
 void stop_and_reap(PyObject* self, const module_state& st);
+
+// The time limit is about to ask the children of `c` to terminate: finds
+// what they started while they still hold it (a child that ends leaves its
+// orphans to init), for the clean-up that follows to stop.
+void hold_descendants(collection_state& c);
 
 // for p in self._processes: body(p)
 template <class Body>

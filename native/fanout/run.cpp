@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "fanout/descendants.hpp"
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
 #include "support/object.hpp"
@@ -142,6 +144,8 @@ using grace_clock = std::chrono::steady_clock;
 // how long their collection may take.
 constexpr std::chrono::seconds grace{1};
 constexpr std::chrono::seconds reap_bound{5};
+// How often the grace looks again for descendants (a look reads /proc).
+constexpr std::chrono::milliseconds rescan_period{20};
 // How many times the clean-up tries a step that a signal handler cuts short.
 constexpr int attempts = 100;
 
@@ -206,14 +210,16 @@ void pause_without_gil() noexcept {
 
 // What the call's state knows of the clean-up: whether the time limit has
 // already asked the children to terminate (taken: the next clean-up sends
-// its own), and the pids the children reported, once every fork counted has
-// reported (a child killed before it did is waited for no longer than the
-// grace).
-std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent) {
+// its own) and what they had started then, and the pids the children
+// reported, once every fork counted has reported (a child killed before it
+// did is waited for no longer than the grace).
+std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent,
+                                 descendant_tree& held) {
     std::vector<pid_t> forked;
     quietly([&] {
         const collection_handle c = collection_of(self, st);
         terminate_sent = std::exchange(c->terminate_sent, false);
+        held = std::exchange(c->descendants, {});
         c->forks.close_writer();
         forked = c->forks.pids(true, grace);
     });
@@ -263,12 +269,39 @@ bool terminate_running(const std::vector<stopping_child>& children, bool termina
     return any_running;
 }
 
+// The children whose pids still name them: their descendants may be
+// signalled.
+std::vector<pid_t> uncollected(const std::vector<stopping_child>& children) {
+    std::vector<pid_t> pids;
+    for (const stopping_child& c : children)
+        if (look(c.pid) != child_state::gone) pids.push_back(c.pid);
+    return pids;
+}
+
+// Sends `sig` to the descendants of the children not yet collected. Memory
+// running out leaves them out; the children's own steps still come.
+void stop_descendants(descendant_tree& descendants, int sig,
+                      const std::vector<stopping_child>& children) {
+    try {
+        descendants.stop(sig, uncollected(children));
+    } catch (const std::exception&) {
+    }
+}
+
 // Waits out the grace, on a clock of our own (the module's `time` may be
-// rebound to anything), while any child runs.
-void wait_out_grace(const std::vector<stopping_child>& children) {
+// rebound to anything), while any child or descendant runs; a descendant
+// forked meanwhile is asked to terminate too.
+void wait_out_grace(const std::vector<stopping_child>& children, descendant_tree& descendants) {
     const auto grace_end = grace_clock::now() + grace;
-    while (std::any_of(children.begin(), children.end(), running) && grace_clock::now() < grace_end)
+    auto next_scan = grace_clock::now() + rescan_period;
+    while ((std::any_of(children.begin(), children.end(), running) ||
+            descendants.any_running()) &&
+           grace_clock::now() < grace_end) {
         pause_without_gil();
+        if (grace_clock::now() < next_scan) continue;
+        stop_descendants(descendants, SIGTERM, children);
+        next_scan = grace_clock::now() + rescan_period;
+    }
 }
 
 void kill_running(const std::vector<stopping_child>& children) {
@@ -310,14 +343,33 @@ void reap(std::vector<stopping_child>& children, const module_state& st) {
 
 }  // namespace
 
+void hold_descendants(collection_state& c) {
+    // Only what the watch has read: nothing here runs Python code, so no
+    // handler's exception can take the time limit's place.
+    try {
+        std::vector<pid_t> roots;
+        for (pid_t pid : c.forks.pids(false, {}))
+            if (look(pid) != child_state::gone) roots.push_back(pid);
+        // Until a look finds nothing new; the clean-up looks again.
+        for (int pass = 0; pass < 4 && c.descendants.scan(roots); ++pass) {
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     bool terminate_sent = false;
-    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
+    descendant_tree descendants;
+    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent, descendants);
     ref processes;
     std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
+    // Each step reaches the descendants before the children: a child that
+    // ends leaves its orphans to init, out of reach.
+    stop_descendants(descendants, SIGTERM, children);
     if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
-    wait_out_grace(children);
+    wait_out_grace(children, descendants);
+    stop_descendants(descendants, SIGKILL, children);
     kill_running(children);
     reap(children, st);
     processes.reset();  // with no error set, should a reference be the last

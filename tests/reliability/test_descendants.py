@@ -1,0 +1,217 @@
+"""What a unit starts ends with a call that gives up: the processes a child
+runs or forks (a tool through subprocess, a forked Python helper, one that
+ignores SIGTERM, a double-forked daemon in its own session) are stopped after
+a time limit, after Ctrl-C in join() and when the runner that made the call
+is killed. A call that ends without giving up, with results or with a
+child's failure, leaves them running."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+LIMIT = 30  # safety limit for what a passing test never waits that long for
+# How soon after the call gave up no descendant may run any more.
+BOUND = 2.0
+
+# Each unit starts one descendant of its kind, writes its pid to a file of
+# the folder (whole, by a rename) and then, when the call is to give up,
+# waits to be stopped; otherwise it returns, or raises once every unit has
+# written, leaving its descendant running.
+RUNNER = textwrap.dedent(r"""
+    import os, signal, subprocess, sys, time
+    from ombrel.async_.fanout import Pcall
+
+    mode, folder, kinds = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+
+    def record(kind, pid):
+        path = os.path.join(folder, kind)
+        with open(path + ".tmp", "w") as f:
+            f.write(str(pid))
+        os.rename(path + ".tmp", path)
+
+    def all_recorded():
+        return all(os.path.exists(os.path.join(folder, k)) for k in kinds)
+
+    def forked_sleeper(ignore_term):
+        pid = os.fork()
+        if pid == 0:
+            if ignore_term:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            time.sleep(60)
+            os._exit(0)
+        return pid
+
+    def daemon():
+        # Parent ends at once, so the daemon is orphaned while the unit runs.
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.setsid()
+            if os.fork() == 0:
+                os.write(w, str(os.getpid()).encode())
+                time.sleep(60)
+            os._exit(0)
+        os.close(w)
+        os.waitpid(pid, 0)
+        found = int(os.read(r, 32))
+        os.close(r)
+        return found
+
+    def unit(kind):
+        if kind == "subprocess":
+            pid = subprocess.Popen(["sleep", "60"]).pid
+        elif kind == "new-session":
+            pid = subprocess.Popen(["sleep", "60"], start_new_session=True).pid
+        elif kind == "fork":
+            pid = forked_sleeper(False)
+        elif kind == "ignores-SIGTERM":
+            pid = forked_sleeper(True)
+        else:
+            pid = daemon()
+        record(kind, pid)
+        if mode == "failure":
+            deadline = time.monotonic() + 30
+            while not all_recorded() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            raise ValueError(kind)
+        if mode != "returns":
+            time.sleep(60)
+        return pid
+
+    units = [(k,) for k in kinds]
+    if mode == "failure":
+        try:
+            Pcall.pcall(unit, iargs=units)
+        except ValueError:
+            print("ended", flush=True)
+        time.sleep(60)
+    call = Pcall(unit, iargs=units, timeout=0.5 if mode == "timeout" else None)
+    call.start()
+    deadline = time.monotonic() + 30
+    while not all_recorded() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("joining", flush=True)
+    try:
+        call.join()
+    except (TimeoutError, KeyboardInterrupt):
+        pass
+    print("ended", *[p.exitcode for p in call._processes], flush=True)
+    time.sleep(60)
+""")
+
+KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon"]
+
+
+def stat_of(pid):
+    """(state, start time) of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+    return fields[0], fields[19]
+
+
+def running(pid, started):
+    # A stopped descendant stays a zombie until its new parent reaps it.
+    now = stat_of(pid)
+    return now is not None and now[1] == started and now[0] not in "ZXx"
+
+
+def wait_until(condition, limit):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def read_descendants(folder):
+    """kind -> (pid, start time) of each descendant the units recorded."""
+    found = {}
+    for kind in KINDS:
+        with open(folder / kind) as f:
+            pid = int(f.read())
+        stat = stat_of(pid)
+        assert stat is not None, f"{kind} descendant {pid} gone before the test looked"
+        found[kind] = (pid, stat[1])
+    return found
+
+
+def stop_strays(descendants):
+    for pid, started in descendants.values():
+        if running(pid, started):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+def sleeping(pid):
+    now = stat_of(pid)
+    return now is not None and now[0] == "S"
+
+
+def give_up(runner, mode):
+    """Makes the runner's call give up (or its process die) as `mode` says;
+    returns the exit codes it printed, or None when it was killed."""
+    if mode == "SIGKILL-runner":
+        runner.kill()
+        assert runner.wait(LIMIT) == -signal.SIGKILL
+        return None
+    if mode == "Ctrl-C":
+        # Past "joining", the runner sleeps only in join()'s poll.
+        assert wait_until(lambda: sleeping(runner.pid), LIMIT)
+        runner.send_signal(signal.SIGINT)
+    line = runner.stdout.readline().split()
+    assert line[:1] == ["ended"], line
+    return [int(code) for code in line[1:]]
+
+
+@pytest.mark.parametrize(
+    ("mode", "stopped"),
+    [
+        ("timeout", True),
+        ("Ctrl-C", True),
+        ("SIGKILL-runner", True),
+        ("returns", False),
+        ("failure", False),
+    ],
+)
+def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopped):
+    runner_mode = "join" if mode in ("Ctrl-C", "SIGKILL-runner") else mode
+    runner = subprocess.Popen(
+        [sys.executable, "-c", RUNNER, runner_mode, str(tmp_path), ",".join(KINDS)],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    descendants = {}
+    try:
+        if mode != "failure":
+            assert runner.stdout.readline().split() == ["joining"]
+            descendants = read_descendants(tmp_path)
+        codes = give_up(runner, mode)
+        if mode == "failure":
+            descendants = read_descendants(tmp_path)
+        if stopped:
+            if codes is not None:
+                # The clean-up's SIGTERM ended each child, as before.
+                assert codes == [-signal.SIGTERM] * len(KINDS)
+                assert runner.poll() is None  # the clean-up did it, not the runner's end
+            left = lambda: [k for k, (p, s) in descendants.items() if running(p, s)]  # noqa: E731
+            wait_until(lambda: not left(), BOUND)
+            assert left() == []
+        else:
+            if mode == "returns":
+                assert codes == [0] * len(KINDS)
+            assert [k for k, (p, s) in descendants.items() if not running(p, s)] == []
+    finally:
+        runner.kill()
+        runner.wait()
+        runner.stdout.close()
+        stop_strays(descendants)
