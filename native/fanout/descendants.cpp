@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,8 @@ alignas(8) char handler_dir[4096];
 char handler_stat[1024];
 constexpr std::size_t handler_capacity = 4096;
 pid_t handler_tree[handler_capacity];
+std::atomic<bool> dying{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Kills every descendant of this process, the newly forked and the newly
 // adopted included, until a search finds none that runs.
@@ -176,7 +179,9 @@ void on_parent_death(int sig) {
         errno = saved_errno;
         return;
     }
-    kill_own_descendants();
+    // The signal may come twice (real-time signals queue), to two threads:
+    // the first does it all, with the one set of buffers.
+    if (!dying.exchange(true)) kill_own_descendants();
     ::kill(::getpid(), SIGKILL);
 }
 

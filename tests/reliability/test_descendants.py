@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from ombrel.async_.fanout import Pcall
+
 LIMIT = 30  # safety limit for what a passing test never waits that long for
 # How soon after the call gave up no descendant may run any more.
 BOUND = 2.0
@@ -28,6 +30,11 @@ RUNNER = textwrap.dedent(r"""
     from ombrel.async_.fanout import Pcall
 
     mode, folder, kinds = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+    if mode == "join-blocked":
+        # The parent-death signal blocked by the caller: the children must
+        # still get it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMAX})
+        mode = "join"
 
     def record(kind, pid):
         path = os.path.join(folder, kind)
@@ -105,6 +112,9 @@ RUNNER = textwrap.dedent(r"""
     time.sleep(60)
 """)
 
+# What the runner does in each mode of the test that is not the runner's own.
+RUNNER_MODES = {"Ctrl-C": "join", "SIGKILL-runner": "join", "SIGKILL-runner-blocking": "join-blocked"}
+
 KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon"]
 
 
@@ -160,7 +170,7 @@ def sleeping(pid):
 def give_up(runner, mode):
     """Makes the runner's call give up (or its process die) as `mode` says;
     returns the exit codes it printed, or None when it was killed."""
-    if mode == "SIGKILL-runner":
+    if mode.startswith("SIGKILL-runner"):
         runner.kill()
         assert runner.wait(LIMIT) == -signal.SIGKILL
         return None
@@ -179,12 +189,13 @@ def give_up(runner, mode):
         ("timeout", True),
         ("Ctrl-C", True),
         ("SIGKILL-runner", True),
+        ("SIGKILL-runner-blocking", True),
         ("returns", False),
         ("failure", False),
     ],
 )
 def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopped):
-    runner_mode = "join" if mode in ("Ctrl-C", "SIGKILL-runner") else mode
+    runner_mode = RUNNER_MODES.get(mode, mode)
     runner = subprocess.Popen(
         [sys.executable, "-c", RUNNER, runner_mode, str(tmp_path), ",".join(KINDS)],
         stdout=subprocess.PIPE,
@@ -215,3 +226,32 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
         runner.wait()
         runner.stdout.close()
         stop_strays(descendants)
+
+
+def report_handled():
+    os.kill(os.getpid(), signal.SIGRTMAX)
+    # A Python handler runs at the next bytecode.
+    for _ in range(1000):
+        if HANDLED:
+            return "handled"
+        time.sleep(0.001)
+    return "not handled"
+
+
+HANDLED = []
+
+
+@pytest.fixture
+def own_parent_death_handler():
+    """A handler of the caller's for the signal that the children would get
+    when their parent dies."""
+    previous = signal.signal(signal.SIGRTMAX, lambda signum, frame: HANDLED.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGRTMAX, previous)
+
+
+@pytest.mark.usefixtures("own_parent_death_handler")
+def test_a_callers_handler_for_the_parent_death_signal_stays_in_the_children():
+    assert Pcall.pcall(report_handled, iargs=[()] * 2) == ("handled", "handled")
