@@ -294,8 +294,7 @@ void stop_descendants(descendant_tree& descendants, int sig,
 void wait_out_grace(const std::vector<stopping_child>& children, descendant_tree& descendants) {
     const auto grace_end = grace_clock::now() + grace;
     auto next_scan = grace_clock::now() + rescan_period;
-    while ((std::any_of(children.begin(), children.end(), running) ||
-            descendants.any_running()) &&
+    while ((std::any_of(children.begin(), children.end(), running) || descendants.any_running()) &&
            grace_clock::now() < grace_end) {
         pause_without_gil();
         if (grace_clock::now() < next_scan) continue;

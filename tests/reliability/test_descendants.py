@@ -43,7 +43,7 @@ RUNNER = textwrap.dedent(r"""
         os.rename(path + ".tmp", path)
 
     def all_recorded():
-        return all(os.path.exists(os.path.join(folder, k)) for k in kinds)
+        return all(os.path.exists(os.path.join(folder, k + ".unit")) for k in kinds)
 
     def forked_sleeper(ignore_term):
         pid = os.fork()
@@ -82,6 +82,7 @@ RUNNER = textwrap.dedent(r"""
         else:
             pid = daemon()
         record(kind, pid)
+        record(kind + ".unit", os.getpid())
         if mode == "failure":
             deadline = time.monotonic() + 30
             while not all_recorded() and time.monotonic() < deadline:
@@ -113,7 +114,11 @@ RUNNER = textwrap.dedent(r"""
 """)
 
 # What the runner does in each mode of the test that is not the runner's own.
-RUNNER_MODES = {"Ctrl-C": "join", "SIGKILL-runner": "join", "SIGKILL-runner-blocking": "join-blocked"}
+RUNNER_MODES = {
+    "Ctrl-C": "join",
+    "SIGKILL-runner": "join",
+    "SIGKILL-runner-blocking": "join-blocked",
+}
 
 KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon"]
 
@@ -134,7 +139,7 @@ def running(pid, started):
     return now is not None and now[1] == started and now[0] not in "ZXx"
 
 
-def wait_until(condition, limit):
+def within(limit, condition):
     deadline = time.monotonic() + limit
     while not condition():
         if time.monotonic() > deadline:
@@ -143,15 +148,22 @@ def wait_until(condition, limit):
     return True
 
 
-def read_descendants(folder):
-    """kind -> (pid, start time) of each descendant the units recorded."""
+def read_pids(folder, suffix=""):
+    """kind -> (pid, start time) of each descendant the units recorded (with
+    the suffix ".unit", of each unit), of those still there."""
     found = {}
     for kind in KINDS:
-        with open(folder / kind) as f:
+        with open(folder / (kind + suffix)) as f:
             pid = int(f.read())
         stat = stat_of(pid)
-        assert stat is not None, f"{kind} descendant {pid} gone before the test looked"
-        found[kind] = (pid, stat[1])
+        if stat is not None:
+            found[kind] = (pid, stat[1])
+    return found
+
+
+def read_descendants(folder):
+    found = read_pids(folder)
+    assert sorted(found) == sorted(KINDS), "a descendant gone before the test looked"
     return found
 
 
@@ -176,7 +188,7 @@ def give_up(runner, mode):
         return None
     if mode == "Ctrl-C":
         # Past "joining", the runner sleeps only in join()'s poll.
-        assert wait_until(lambda: sleeping(runner.pid), LIMIT)
+        assert within(LIMIT, lambda: sleeping(runner.pid))
         runner.send_signal(signal.SIGINT)
     line = runner.stdout.readline().split()
     assert line[:1] == ["ended"], line
@@ -184,7 +196,7 @@ def give_up(runner, mode):
 
 
 @pytest.mark.parametrize(
-    ("mode", "stopped"),
+    "mode, stopped",
     [
         ("timeout", True),
         ("Ctrl-C", True),
@@ -201,11 +213,12 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
         stdout=subprocess.PIPE,
         text=True,
     )
-    descendants = {}
+    descendants, units = {}, {}
     try:
         if mode != "failure":
             assert runner.stdout.readline().split() == ["joining"]
             descendants = read_descendants(tmp_path)
+            units = read_pids(tmp_path, ".unit")
         codes = give_up(runner, mode)
         if mode == "failure":
             descendants = read_descendants(tmp_path)
@@ -214,8 +227,10 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
                 # The clean-up's SIGTERM ended each child, as before.
                 assert codes == [-signal.SIGTERM] * len(KINDS)
                 assert runner.poll() is None  # the clean-up did it, not the runner's end
-            left = lambda: [k for k, (p, s) in descendants.items() if running(p, s)]  # noqa: E731
-            wait_until(lambda: not left(), BOUND)
+            # The units themselves end too, the runner's death included.
+            ended = {**descendants, **{f"unit {k}": v for k, v in units.items()}}
+            left = lambda: [k for k, (p, s) in ended.items() if running(p, s)]
+            within(BOUND, lambda: not left())
             assert left() == []
         else:
             if mode == "returns":
@@ -225,6 +240,7 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
         runner.kill()
         runner.wait()
         runner.stdout.close()
+        stop_strays(units)  # only where the units outlived the runner
         stop_strays(descendants)
 
 
