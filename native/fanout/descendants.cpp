@@ -20,6 +20,11 @@ namespace {
 // up: each signalled descendant may have forked once more meanwhile.
 constexpr int passes = 32;
 
+// Room for the directory records of /proc read at once, and for the part of
+// a /proc/<pid>/stat that holds the fields read.
+constexpr std::size_t dir_bytes = 4096;
+constexpr std::size_t stat_bytes = 1024;
+
 // One process as /proc/<pid>/stat shows it.
 struct process_stat {
     pid_t pid = 0;
@@ -137,8 +142,8 @@ const int death_signal = SIGRTMAX;
 pid_t owner = 0;
 
 // The handler's buffers: it may run on a thread with a small stack.
-alignas(8) char handler_dir[4096];
-char handler_stat[1024];
+alignas(8) char handler_dir[dir_bytes];
+char handler_stat[stat_bytes];
 constexpr std::size_t handler_capacity = 4096;
 pid_t handler_tree[handler_capacity];
 std::atomic<bool> dying{false};
@@ -227,9 +232,10 @@ bool descendant_tree::scan(const std::vector<pid_t>& root_pids) {
     if (root_pids.empty()) return false;
     const std::vector<pid_t> roots = sorted(root_pids);
     std::vector<process_stat> table;
-    alignas(8) char dir[4096];
-    char buf[1024];
-    if (!for_each_process(dir, sizeof dir, buf, sizeof buf,
+    // On the heap: the clean-up may run in a thread with a small stack.
+    std::vector<std::uint64_t> dir(dir_bytes / sizeof(std::uint64_t));
+    std::vector<char> buf(stat_bytes);
+    if (!for_each_process(reinterpret_cast<char*>(dir.data()), dir_bytes, buf.data(), stat_bytes,
                           [&](const process_stat& s) { table.push_back(s); }))
         return false;
     std::sort(table.begin(), table.end(),
@@ -310,14 +316,14 @@ bool descendant_tree::scan(const std::vector<pid_t>& root_pids) {
 
 bool descendant_tree::signal(int sig, const std::vector<pid_t>& root_pids) {
     const std::vector<pid_t> roots = sorted(root_pids);
-    char buf[1024];
+    std::vector<char> buf(stat_bytes);
     bool any = false;
     for (member& m : members_) {
         if (!m.running || m.signalled == sig ||
             !std::binary_search(roots.begin(), roots.end(), m.root))
             continue;
         m.signalled = sig;
-        if (send(m.pid, m.start, sig, buf, sizeof buf))
+        if (send(m.pid, m.start, sig, buf.data(), buf.size()))
             any = true;
         else
             m.running = false;
