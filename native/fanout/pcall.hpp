@@ -20,7 +20,8 @@ void stop_and_reap(PyObject* self, const module_state& st);
 
 // The time limit is about to ask the children of `c` to terminate: finds
 // what they started while they still hold it (a child that ends leaves its
-// orphans to init), for the clean-up that follows to stop.
+// orphans to init), for the clean-up that follows to stop. The children are
+// stopped (SIGSTOP) meanwhile; the clean-up lets them go on.
 void hold_descendants(collection_state& c);
 
 // for p in self._processes: body(p)

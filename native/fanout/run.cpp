@@ -269,6 +269,21 @@ bool terminate_running(const std::vector<stopping_child>& children, bool termina
     return any_running;
 }
 
+// Stops (SIGSTOP) the children that run, so that none forks, or reacts to
+// the end of what it started, while its descendants are signalled: what a
+// child forks after the last look at its tree is left to init when the
+// child ends. A fork under way when the signal comes is undone.
+void pause_running(const std::vector<stopping_child>& children) noexcept {
+    for (const stopping_child& c : children)
+        if (running(c)) ::kill(c.pid, SIGSTOP);
+}
+
+// Lets them go on, so that a child's own SIGTERM handler runs.
+void resume_running(const std::vector<stopping_child>& children) noexcept {
+    for (const stopping_child& c : children)
+        if (running(c)) ::kill(c.pid, SIGCONT);
+}
+
 // The children whose pids still name them: their descendants may be
 // signalled.
 std::vector<pid_t> uncollected(const std::vector<stopping_child>& children) {
@@ -347,8 +362,14 @@ void hold_descendants(collection_state& c) {
     // handler's exception can take the time limit's place.
     try {
         std::vector<pid_t> roots;
-        for (pid_t pid : c.forks.pids(false, {}))
-            if (look(pid) != child_state::gone) roots.push_back(pid);
+        for (pid_t pid : c.forks.pids(false, {})) {
+            const child_state now = look(pid);
+            if (now == child_state::gone) continue;
+            roots.push_back(pid);
+            // Stopped until the clean-up that follows; terminate() ends it
+            // stopped as well.
+            if (now == child_state::running) ::kill(pid, SIGSTOP);
+        }
         // Until a look finds nothing new; the clean-up looks again.
         for (int pass = 0; pass < 4 && c.descendants.scan(roots); ++pass) {
         }
@@ -365,9 +386,12 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
     // Each step reaches the descendants before the children: a child that
     // ends leaves its orphans to init, out of reach.
+    pause_running(children);
     stop_descendants(descendants, SIGTERM, children);
     if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
+    resume_running(children);
     wait_out_grace(children, descendants);
+    pause_running(children);
     stop_descendants(descendants, SIGKILL, children);
     kill_running(children);
     reap(children, st);

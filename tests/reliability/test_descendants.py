@@ -43,7 +43,7 @@ RUNNER = textwrap.dedent(r"""
         os.rename(path + ".tmp", path)
 
     def all_recorded():
-        return all(os.path.exists(os.path.join(folder, k + ".unit")) for k in kinds)
+        return all(os.path.exists(os.path.join(folder, k)) for k in kinds)
 
     def forked_sleeper(ignore_term):
         pid = os.fork()
@@ -70,8 +70,21 @@ RUNNER = textwrap.dedent(r"""
         os.close(r)
         return found
 
+    def respawning():
+        # Starts its tool again each time it ends: the clean-up must not
+        # let the unit see the end of the first.
+        tool = subprocess.Popen(["sleep", "60"])
+        if mode in ("returns", "failure"):
+            return tool.pid
+        record("respawning", tool.pid)
+        while True:
+            tool.wait()
+            tool = subprocess.Popen(["sleep", "60"])
+
     def unit(kind):
-        if kind == "subprocess":
+        if kind == "respawning":
+            pid = respawning()
+        elif kind == "subprocess":
             pid = subprocess.Popen(["sleep", "60"]).pid
         elif kind == "new-session":
             pid = subprocess.Popen(["sleep", "60"], start_new_session=True).pid
@@ -82,7 +95,6 @@ RUNNER = textwrap.dedent(r"""
         else:
             pid = daemon()
         record(kind, pid)
-        record(kind + ".unit", os.getpid())
         if mode == "failure":
             deadline = time.monotonic() + 30
             while not all_recorded() and time.monotonic() < deadline:
@@ -113,14 +125,16 @@ RUNNER = textwrap.dedent(r"""
     time.sleep(60)
 """)
 
-# What the runner does in each mode of the test that is not the runner's own.
+# What the runner does in each mode of the test that is not its own.
 RUNNER_MODES = {
     "Ctrl-C": "join",
     "SIGKILL-runner": "join",
     "SIGKILL-runner-blocking": "join-blocked",
 }
 
-KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon"]
+KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon", "respawning"]
+# Every process the runner starts, and all they start, inherit it.
+MARK = "OMBREL_DESCENDANTS_TEST"
 
 
 def stat_of(pid):
@@ -148,28 +162,38 @@ def within(limit, condition):
     return True
 
 
-def read_pids(folder, suffix=""):
-    """kind -> (pid, start time) of each descendant the units recorded (with
-    the suffix ".unit", of each unit), of those still there."""
+def read_descendants(folder):
+    """kind -> (pid, start time) of each descendant the units recorded."""
     found = {}
     for kind in KINDS:
-        with open(folder / (kind + suffix)) as f:
+        with open(folder / kind) as f:
             pid = int(f.read())
         stat = stat_of(pid)
-        if stat is not None:
-            found[kind] = (pid, stat[1])
+        assert stat is not None, f"{kind} descendant {pid} gone before the test looked"
+        found[kind] = (pid, stat[1])
     return found
 
 
-def read_descendants(folder):
-    found = read_pids(folder)
-    assert sorted(found) == sorted(KINDS), "a descendant gone before the test looked"
+def marked(mark):
+    """The processes that run with `mark` in their environment: what the
+    runner started, recorded or not (a zombie has none left to read)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark in environment:
+            found.append(int(entry))
     return found
 
 
-def stop_strays(descendants):
-    for pid, started in descendants.values():
-        if running(pid, started):
+def stop_strays(mark, runner):
+    for pid in marked(mark):
+        if pid != runner.pid:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
 
@@ -207,18 +231,24 @@ def give_up(runner, mode):
     ],
 )
 def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopped):
-    runner_mode = RUNNER_MODES.get(mode, mode)
+    mark = f"{MARK}={tmp_path}"
     runner = subprocess.Popen(
-        [sys.executable, "-c", RUNNER, runner_mode, str(tmp_path), ",".join(KINDS)],
+        [
+            sys.executable,
+            "-c",
+            RUNNER,
+            RUNNER_MODES.get(mode, mode),
+            str(tmp_path),
+            ",".join(KINDS),
+        ],
         stdout=subprocess.PIPE,
         text=True,
+        env={**os.environ, MARK: str(tmp_path)},
     )
-    descendants, units = {}, {}
     try:
         if mode != "failure":
             assert runner.stdout.readline().split() == ["joining"]
             descendants = read_descendants(tmp_path)
-            units = read_pids(tmp_path, ".unit")
         codes = give_up(runner, mode)
         if mode == "failure":
             descendants = read_descendants(tmp_path)
@@ -227,9 +257,9 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
                 # The clean-up's SIGTERM ended each child, as before.
                 assert codes == [-signal.SIGTERM] * len(KINDS)
                 assert runner.poll() is None  # the clean-up did it, not the runner's end
-            # The units themselves end too, the runner's death included.
-            ended = {**descendants, **{f"unit {k}": v for k, v in units.items()}}
-            left = lambda: [k for k, (p, s) in ended.items() if running(p, s)]
+            # Nothing the runner started is left but itself: no unit, no
+            # descendant, recorded or not.
+            left = lambda: [pid for pid in marked(mark.encode()) if pid != runner.pid]
             within(BOUND, lambda: not left())
             assert left() == []
         else:
@@ -240,8 +270,7 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
         runner.kill()
         runner.wait()
         runner.stdout.close()
-        stop_strays(units)  # only where the units outlived the runner
-        stop_strays(descendants)
+        stop_strays(mark.encode(), runner)
 
 
 def report_handled():
