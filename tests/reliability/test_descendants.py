@@ -71,14 +71,15 @@ RUNNER = textwrap.dedent(r"""
         return found
 
     def respawning():
-        # Starts its tool again each time it ends: the clean-up must not
-        # let the unit see the end of the first.
+        # Starts its tool again each time it ends. A call that gives up
+        # stops the unit before its tool: it never sees the tool end.
         tool = subprocess.Popen(["sleep", "60"])
         if mode in ("returns", "failure"):
             return tool.pid
         record("respawning", tool.pid)
         while True:
-            tool.wait()
+            code = tool.wait()
+            record("respawning.saw-its-tool-end", code)
             tool = subprocess.Popen(["sleep", "60"])
 
     def unit(kind):
@@ -262,6 +263,7 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
             left = lambda: [pid for pid in marked(mark.encode()) if pid != runner.pid]
             within(BOUND, lambda: not left())
             assert left() == []
+            assert not (tmp_path / "respawning.saw-its-tool-end").exists()
         else:
             if mode == "returns":
                 assert codes == [0] * len(KINDS)
