@@ -388,8 +388,9 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     // ends leaves its orphans to init, out of reach.
     pause_running(children);
     stop_descendants(descendants, SIGTERM, children);
-    if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
-    resume_running(children);
+    const bool asked = terminate_running(children, terminate_sent);
+    resume_running(children);  // before any Python code runs here
+    if (asked) persistently([&] { mark_stopped(self, st); });
     wait_out_grace(children, descendants);
     pause_running(children);
     stop_descendants(descendants, SIGKILL, children);
