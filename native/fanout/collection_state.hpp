@@ -69,8 +69,10 @@ struct collection_state {
     fork_watch forks;
     // What the children had started when the time limit asked them to
     // terminate (a child that ends leaves its descendants to init): the
-    // clean-up that follows stops these too.
+    // clean-up that follows stops these too, and lets go on the children
+    // that the time limit stopped (SIGSTOP) meanwhile.
     descendant_tree descendants;
+    std::vector<pid_t> paused;
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

@@ -192,6 +192,12 @@ void on_parent_death(int sig) {
 
 }  // namespace
 
+bool is_stopped(pid_t pid) noexcept {
+    char buf[stat_bytes];
+    process_stat now;
+    return read_stat(pid, now, buf, sizeof buf) && (now.state == 'T' || now.state == 't');
+}
+
 void adopt_orphans() noexcept {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }

@@ -44,6 +44,9 @@ private:
     std::vector<member> members_;  // by pid
 };
 
+// Whether `pid` is stopped (by a signal or a tracer), as /proc shows it.
+bool is_stopped(pid_t pid) noexcept;
+
 // In a child of the call, right after the fork, before Python code runs
 // there (async-signal-safe):
 // - keeps the orphans of the child's tree under it;

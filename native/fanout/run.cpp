@@ -183,6 +183,7 @@ struct stopping_child {
     pid_t pid;
     PyObject* process;
     bool done = false;
+    bool paused = false;  // stopped (SIGSTOP) by the clean-up or the time limit
 };
 
 enum class child_state { running, ended, gone };
@@ -210,16 +211,17 @@ void pause_without_gil() noexcept {
 
 // What the call's state knows of the clean-up: whether the time limit has
 // already asked the children to terminate (taken: the next clean-up sends
-// its own) and what they had started then, and the pids the children
-// reported, once every fork counted has reported (a child killed before it
-// did is waited for no longer than the grace).
+// its own), what they had started then and which it stopped, and the pids
+// the children reported, once every fork counted has reported (a child
+// killed before it did is waited for no longer than the grace).
 std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent,
-                                 descendant_tree& held) {
+                                 descendant_tree& held, std::vector<pid_t>& paused) {
     std::vector<pid_t> forked;
     quietly([&] {
         const collection_handle c = collection_of(self, st);
         terminate_sent = std::exchange(c->terminate_sent, false);
         held = std::exchange(c->descendants, {});
+        paused = std::exchange(c->paused, {});
         c->forks.close_writer();
         forked = c->forks.pids(true, grace);
     });
@@ -269,19 +271,28 @@ bool terminate_running(const std::vector<stopping_child>& children, bool termina
     return any_running;
 }
 
-// Stops (SIGSTOP) the children that run, so that none forks, or reacts to
-// the end of what it started, while its descendants are signalled: what a
+// Stops (SIGSTOP) a child that runs, so that it neither forks nor reacts to
+// the end of what it started while its descendants are signalled: what a
 // child forks after the last look at its tree is left to init when the
-// child ends. A fork under way when the signal comes is undone.
-void pause_running(const std::vector<stopping_child>& children) noexcept {
-    for (const stopping_child& c : children)
-        if (running(c)) ::kill(c.pid, SIGSTOP);
+// child ends. A fork under way when the signal comes is undone. A child
+// stopped already, by someone else, is left as it is.
+bool pause(pid_t pid) noexcept {
+    if (look(pid) != child_state::running || is_stopped(pid)) return false;
+    return ::kill(pid, SIGSTOP) == 0;
 }
 
-// Lets them go on, so that a child's own SIGTERM handler runs.
-void resume_running(const std::vector<stopping_child>& children) noexcept {
-    for (const stopping_child& c : children)
-        if (running(c)) ::kill(c.pid, SIGCONT);
+void pause_running(std::vector<stopping_child>& children) noexcept {
+    for (stopping_child& c : children)
+        if (!c.paused) c.paused = pause(c.pid);
+}
+
+// Lets go on the children stopped here, so that a SIGTERM handler of theirs
+// runs (a stopped child keeps its SIGTERM pending).
+void resume_paused(std::vector<stopping_child>& children) noexcept {
+    for (stopping_child& c : children) {
+        if (c.paused && running(c)) ::kill(c.pid, SIGCONT);
+        c.paused = false;
+    }
 }
 
 // The children whose pids still name them: their descendants may be
@@ -363,12 +374,11 @@ void hold_descendants(collection_state& c) {
     try {
         std::vector<pid_t> roots;
         for (pid_t pid : c.forks.pids(false, {})) {
-            const child_state now = look(pid);
-            if (now == child_state::gone) continue;
+            if (look(pid) == child_state::gone) continue;
             roots.push_back(pid);
-            // Stopped until the clean-up that follows; terminate() ends it
-            // stopped as well.
-            if (now == child_state::running) ::kill(pid, SIGSTOP);
+            // Stopped until the clean-up that follows lets it go on, with
+            // the SIGTERM of terminate() pending.
+            if (pause(pid)) c.paused.push_back(pid);
         }
         // Until a look finds nothing new; the clean-up looks again.
         for (int pass = 0; pass < 4 && c.descendants.scan(roots); ++pass) {
@@ -381,15 +391,18 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     bool terminate_sent = false;
     descendant_tree descendants;
-    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent, descendants);
+    std::vector<pid_t> paused;
+    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent, descendants, paused);
     ref processes;
     std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
     // Each step reaches the descendants before the children: a child that
     // ends leaves its orphans to init, out of reach.
+    for (stopping_child& c : children)
+        c.paused = std::find(paused.begin(), paused.end(), c.pid) != paused.end();
     pause_running(children);
     stop_descendants(descendants, SIGTERM, children);
     const bool asked = terminate_running(children, terminate_sent);
-    resume_running(children);  // before any Python code runs here
+    resume_paused(children);  // before any Python code runs here
     if (asked) persistently([&] { mark_stopped(self, st); });
     wait_out_grace(children, descendants);
     pause_running(children);
