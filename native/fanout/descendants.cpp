@@ -135,8 +135,9 @@ bool send(pid_t pid, unsigned long long start, int sig, char* buf, std::size_t s
     return sent;
 }
 
-// The parent-death signal: a real-time one, which no library of ours uses
-// and whose default action also ends the process (after an exec).
+// The parent-death signal: a real-time one, which Python and its standard
+// library leave alone, and whose default action also ends the process (a
+// child that has executed another program).
 const int death_signal = SIGRTMAX;
 // The child that asked for it; a fork of that child inherits the handler.
 pid_t owner = 0;
