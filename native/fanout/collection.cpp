@@ -392,6 +392,19 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines, const cut_
 // The time limit's outcome: the living children logged and asked to
 // terminate, and a TimeoutError with a note on every child. The records read
 // so far are still in the state here; the round drops them when it ends.
+// The pids of the started children in `children`, a list.
+std::vector<pid_t> pids_of(const module_state& st, PyObject* children) {
+    std::vector<pid_t> pids;
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(children); k < n; ++k) {
+        ref pid = attr(PyList_GET_ITEM(children, k), st.names[s_pid]);
+        if (!PyLong_Check(pid.get())) continue;
+        const long value = PyLong_AsLong(pid.get());
+        if (value == -1 && PyErr_Occurred()) throw python_error{};
+        if (value > 0) pids.push_back(static_cast<pid_t>(value));
+    }
+    return pids;
+}
+
 [[noreturn]] void time_limit(joiner& j) {
     const module_state& st = j.st;
     // Before any Python code runs: another join may read on meanwhile.
@@ -408,6 +421,7 @@ ref time_limit_note(joiner& j, PyObject* living, PyObject* log_lines, const cut_
         check(PyList_Append(living.get(), p));
     });
 
+    hold_descendants(j.c, pids_of(st, living.get()));
     ref ignored = call_method(j.self, st.names[s_terminate]);
     j.c.terminate_sent = true;
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fanout/descendants.hpp"
 #include "fanout/fork_watch.hpp"
 #include "fanout/queue_reader.hpp"
 #include "fanout/reasons.hpp"
@@ -79,6 +80,12 @@ struct collection_state {
     // start()): a child's copy of the call is not its to join or stop.
     pid_t starter = 0;
     bool started_elsewhere() const noexcept { return starter != 0 && starter != ::getpid(); }
+    // What the children had started when the time limit asked them to
+    // terminate (a child that ends leaves its descendants to init): the
+    // clean-up that follows stops these too, and lets go on the children
+    // that the time limit stopped (SIGSTOP) meanwhile.
+    descendant_tree descendants;
+    std::vector<pid_t> paused;
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

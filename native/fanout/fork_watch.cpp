@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 #include <utility>
+
+#include "fanout/descendants.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -223,11 +224,12 @@ void fork_gate::after_fork_in_child() noexcept {
     if (!std::exchange(forking, false)) return;
     const int saved_errno = errno;
     if (fork_gate* g = fork_state.counted) {
+        adopt_orphans();
         if (g->main_thread_) {
             // The kernel sends this when the forking thread ends; for the main
             // thread that is the parent's end. A parent that died before the
             // request was made is no longer our parent.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ask_for_parent_death_signal();
             if (::getppid() != g->parent_) ::_exit(1);
         }
         const pid_t me = ::getpid();
@@ -253,6 +255,7 @@ void fork_gate::after_fork_in_child() noexcept {
     ::pthread_mutex_unlock(&fork_lock);
     // What came meanwhile is delivered now, to the original actions.
     if (fork_state.masked) ::pthread_sigmask(SIG_SETMASK, &fork_state.restore, nullptr);
+    unblock_parent_death_signal();
     errno = saved_errno;
 }
 

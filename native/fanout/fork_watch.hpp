@@ -76,8 +76,9 @@ private:
 // thread for `process` (the launcher's code is `launcher`, its parameter
 // `process_var`) is counted and reported to `watch`; other forks are not.
 // Only inside fork() itself are signals blocked: each child the call makes
-// reports its pid, and when forked from the process's main thread asks to be
-// killed when its parent dies, before its mask is restored. Every child
+// reports its pid, adopts the orphans of its tree, and when forked from the
+// process's main thread asks to be killed with its descendants when its
+// parent dies, before its mask is restored. Every child
 // forked while one lives forgets the call's pipes. Nested gates (a start()
 // inside a start()) stack. The objects are borrowed: start() holds them.
 class fork_gate {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "fanout/collection_state.hpp"
 #include "fanout/state.hpp"
@@ -15,6 +16,7 @@ namespace ombrel::fanout {
 // rest and reaps them all, the children Python never heard of included.
 // The pending exception is kept; an exception raised meanwhile (a signal
 // handler's, say) is dropped, and the step it cut short is tried again.
+// The children's descendants are stopped with them, by the same steps.
 // Nothing is done in a process other than the one whose start() forked the
 // children (a child's copy of the call): they are not its to stop.
 void stop_and_reap(PyObject* self, const module_state& st);
@@ -26,6 +28,13 @@ void take_child_logs(PyObject* self, const module_state& st);
 // Raises AssertionError(message) in a process other than the one whose
 // start() forked the children, as the standard process objects do there.
 void only_where_started(PyObject* self, const module_state& st, const char* message);
+
+// The time limit is about to ask the `living` children of `c` (pids of
+// children not yet collected) to terminate: finds what they started while
+// they still hold it (a child that ends leaves its orphans to init), for the
+// clean-up that follows to stop. The children are stopped (SIGSTOP)
+// meanwhile; the clean-up lets them go on.
+void hold_descendants(collection_state& c, const std::vector<pid_t>& living);
 
 // for p in self._processes: body(p)
 template <class Body>

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "fanout/descendants.hpp"
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
 #include "support/imports.hpp"
@@ -190,6 +192,8 @@ using grace_clock = std::chrono::steady_clock;
 // how long their collection may take.
 constexpr std::chrono::seconds grace{1};
 constexpr std::chrono::seconds reap_bound{5};
+// How often the grace looks again for descendants (a look reads /proc).
+constexpr std::chrono::milliseconds rescan_period{20};
 // How many times the clean-up tries a step that a signal handler cuts short.
 constexpr int attempts = 100;
 
@@ -228,6 +232,7 @@ struct stopping_child {
     pid_t pid;
     PyObject* process;
     bool done = false;
+    bool paused = false;  // stopped (SIGSTOP) by the clean-up or the time limit
 };
 
 enum class child_state { running, ended, gone };
@@ -330,12 +335,15 @@ void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
 
 // What the call's state knows of the clean-up: whether the time limit has
 // already asked the children to terminate (taken: the next clean-up sends
-// its own), and the pids the children reported, once every fork counted has
-// reported (a child killed before it did is waited for no longer than the
-// grace).
-std::vector<pid_t> reported_pids(const collection_handle& c, bool& terminate_sent) {
+// its own), what they had started then and which it stopped, and the pids
+// the children reported, once every fork counted has reported (a child
+// killed before it did is waited for no longer than the grace).
+std::vector<pid_t> reported_pids(const collection_handle& c, bool& terminate_sent,
+                                 descendant_tree& held, std::vector<pid_t>& paused) {
     if (!c) return {};
     terminate_sent = std::exchange(c->terminate_sent, false);
+    held = std::exchange(c->descendants, {});
+    paused = std::exchange(c->paused, {});
     c->forks.close_writer();
     return c->forks.pids(true, grace);
 }
@@ -413,12 +421,70 @@ bool terminate_running(std::vector<stopping_child>& children, bool terminate_sen
     return any_running;
 }
 
+// Stops (SIGSTOP) a child that runs, so that it neither forks nor reacts to
+// the end of what it started while its descendants are signalled: what a
+// child forks after the last look at its tree is left to init when the
+// child ends. A fork under way when the signal comes is undone. A child
+// stopped already, by someone else, is left as it is.
+// No Python code runs here: `pid` is a child not collected when the caller
+// last looked (its process object had no exit code), and it is pinned
+// before it is looked at again.
+bool pause(pid_t pid) noexcept {
+    const pinned_process pinned(pid);
+    if (pinned.absent() || pinned.look() != child_state::running || is_stopped(pid)) return false;
+    pinned.send(SIGSTOP);
+    return true;
+}
+
+void pause_running(std::vector<stopping_child>& children) noexcept {
+    for (stopping_child& c : children)
+        if (!c.done && !c.paused) c.paused = pause(c.pid);
+}
+
+// Lets go on the children stopped here, so that a SIGTERM handler of theirs
+// runs (a stopped child keeps its SIGTERM pending).
+void resume_paused(std::vector<stopping_child>& children) noexcept {
+    for (stopping_child& c : children) {
+        if (c.paused && !c.done) {
+            const pinned_process pinned(c.pid);
+            if (!pinned.absent() && pinned.look() == child_state::running) pinned.send(SIGCONT);
+        }
+        c.paused = false;
+    }
+}
+
+// The children not yet collected, whose pids still name them: their
+// descendants may be signalled.
+std::vector<pid_t> uncollected(const std::vector<stopping_child>& children) {
+    std::vector<pid_t> pids;
+    for (const stopping_child& c : children)
+        if (!c.done && look(c.pid) != child_state::gone) pids.push_back(c.pid);
+    return pids;
+}
+
+// Sends `sig` to the descendants of the children not yet collected. Memory
+// running out leaves them out; the children's own steps still come.
+void stop_descendants(descendant_tree& descendants, int sig,
+                      const std::vector<stopping_child>& children) {
+    try {
+        descendants.stop(sig, uncollected(children));
+    } catch (const std::exception&) {
+    }
+}
+
 // Waits out the grace, on a clock of our own (the module's `time` may be
-// rebound to anything), while any child runs.
-void wait_out_grace(const std::vector<stopping_child>& children) {
+// rebound to anything), while any child or descendant runs; a descendant
+// forked meanwhile is asked to terminate too.
+void wait_out_grace(const std::vector<stopping_child>& children, descendant_tree& descendants) {
     const auto grace_end = grace_clock::now() + grace;
-    while (std::any_of(children.begin(), children.end(), running) && grace_clock::now() < grace_end)
+    auto next_scan = grace_clock::now() + rescan_period;
+    while ((std::any_of(children.begin(), children.end(), running) || descendants.any_running()) &&
+           grace_clock::now() < grace_end) {
         pause_without_gil();
+        if (grace_clock::now() < next_scan) continue;
+        stop_descendants(descendants, SIGTERM, children);
+        next_scan = grace_clock::now() + rescan_period;
+    }
 }
 
 void kill_running(std::vector<stopping_child>& children, const collection_handle& call,
@@ -476,18 +542,49 @@ void reap(std::vector<stopping_child>& children, const collection_handle& call,
 
 }  // namespace
 
+void hold_descendants(collection_state& c, const std::vector<pid_t>& living) {
+    // No Python code runs here, so no handler's exception can take the time
+    // limit's place. `living`: the children `livings` gave just now, not
+    // collected (their pids still name them).
+    try {
+        std::vector<pid_t> roots;
+        for (pid_t pid : living) {
+            if (look(pid) == child_state::gone) continue;
+            roots.push_back(pid);
+            // Stopped until the clean-up that follows lets it go on, with
+            // the SIGTERM of terminate() pending.
+            if (pause(pid)) c.paused.push_back(pid);
+        }
+        // Until a look finds nothing new; the clean-up looks again.
+        for (int pass = 0; pass < 4 && c.descendants.scan(roots); ++pass) {
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     if (started_elsewhere(self, st)) return PyErr_SetRaisedException(pending.release());
     collection_handle call;
     persistently([&] { call = collection_of(self, st); });
     bool terminate_sent = false;
-    const std::vector<pid_t> forked = reported_pids(call, terminate_sent);
+    descendant_tree descendants;
+    std::vector<pid_t> paused;
+    const std::vector<pid_t> forked = reported_pids(call, terminate_sent, descendants, paused);
     ref processes;
     std::vector<stopping_child> children = children_to_stop(self, st, call, forked, processes);
-    if (terminate_running(children, terminate_sent, call, st))
-        persistently([&] { mark_stopped(self, st); });
-    wait_out_grace(children);
+    // Each step reaches the descendants before the children: a child that
+    // ends leaves its orphans to init, out of reach.
+    for (stopping_child& c : children)
+        c.paused = std::find(paused.begin(), paused.end(), c.pid) != paused.end();
+    pause_running(children);
+    stop_descendants(descendants, SIGTERM, children);
+    const bool asked = terminate_running(children, terminate_sent, call, st);
+    resume_paused(children);
+    if (asked) persistently([&] { mark_stopped(self, st); });
+    wait_out_grace(children, descendants);
+    pause_running(children);
+    stop_descendants(descendants, SIGKILL, children);
     kill_running(children, call, st);
     reap(children, call, st);
     persistently([&] { take_child_logs(self, st); });

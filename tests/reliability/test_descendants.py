@@ -1,0 +1,304 @@
+"""What a unit starts ends with a call that gives up: the processes a child
+runs or forks (a tool through subprocess, a forked Python helper, one that
+ignores SIGTERM, a double-forked daemon in its own session) are stopped after
+a time limit, after Ctrl-C in join() and when the runner that made the call
+is killed. A call that ends without giving up, with results or with a
+child's failure, leaves them running."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from ombrel.async_.fanout import Pcall
+
+LIMIT = 30  # safety limit for what a passing test never waits that long for
+# How soon after the call gave up no descendant may run any more.
+BOUND = 2.0
+
+# Each unit starts one descendant of its kind, writes its pid to a file of
+# the folder (whole, by a rename) and then, when the call is to give up,
+# waits to be stopped; otherwise it returns, or raises once every unit has
+# written, leaving its descendant running.
+RUNNER = textwrap.dedent(r"""
+    import os, signal, subprocess, sys, time
+    from ombrel.async_.fanout import Pcall
+
+    mode, folder, kinds = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+    if mode == "join-blocked":
+        # The parent-death signal blocked by the caller: the children must
+        # still get it.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMAX})
+        mode = "join"
+
+    def record(kind, pid):
+        path = os.path.join(folder, kind)
+        with open(path + ".tmp", "w") as f:
+            f.write(str(pid))
+        os.rename(path + ".tmp", path)
+
+    def all_recorded():
+        return all(os.path.exists(os.path.join(folder, k)) for k in kinds)
+
+    def forked_sleeper(ignore_term):
+        pid = os.fork()
+        if pid == 0:
+            if ignore_term:
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            time.sleep(60)
+            os._exit(0)
+        return pid
+
+    def daemon():
+        # Parent ends at once, so the daemon is orphaned while the unit runs.
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.setsid()
+            if os.fork() == 0:
+                os.write(w, str(os.getpid()).encode())
+                time.sleep(60)
+            os._exit(0)
+        os.close(w)
+        os.waitpid(pid, 0)
+        found = int(os.read(r, 32))
+        os.close(r)
+        return found
+
+    def respawning():
+        # Starts its tool again each time it ends. A call that gives up
+        # stops the unit before its tool: it never sees the tool end.
+        tool = subprocess.Popen(["sleep", "60"])
+        if mode in ("returns", "failure"):
+            return tool.pid
+        record("respawning", tool.pid)
+        while True:
+            code = tool.wait()
+            record("respawning.saw-its-tool-end", code)
+            tool = subprocess.Popen(["sleep", "60"])
+
+    def unit(kind):
+        if kind == "respawning":
+            pid = respawning()
+        elif kind == "subprocess":
+            pid = subprocess.Popen(["sleep", "60"]).pid
+        elif kind == "new-session":
+            pid = subprocess.Popen(["sleep", "60"], start_new_session=True).pid
+        elif kind == "fork":
+            pid = forked_sleeper(False)
+        elif kind == "ignores-SIGTERM":
+            pid = forked_sleeper(True)
+        else:
+            pid = daemon()
+        record(kind, pid)
+        if mode == "failure":
+            deadline = time.monotonic() + 30
+            while not all_recorded() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            raise ValueError(kind)
+        if mode != "returns":
+            time.sleep(60)
+        return pid
+
+    units = [(k,) for k in kinds]
+    if mode == "failure":
+        try:
+            Pcall.pcall(unit, iargs=units)
+        except ValueError:
+            print("ended", flush=True)
+        time.sleep(60)
+    call = Pcall(unit, iargs=units, timeout=0.5 if mode == "timeout" else None)
+    call.start()
+    deadline = time.monotonic() + 30
+    while not all_recorded() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("joining", flush=True)
+    try:
+        call.join()
+    except (TimeoutError, KeyboardInterrupt):
+        pass
+    print("ended", *[p.exitcode for p in call._processes], flush=True)
+    time.sleep(60)
+""")
+
+# What the runner does in each mode of the test that is not its own.
+RUNNER_MODES = {
+    "Ctrl-C": "join",
+    "SIGKILL-runner": "join",
+    "SIGKILL-runner-blocking": "join-blocked",
+}
+
+KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon", "respawning"]
+# Every process the runner starts, and all they start, inherit it.
+MARK = "OMBREL_DESCENDANTS_TEST"
+
+
+def stat_of(pid):
+    """(state, start time) of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+    return fields[0], fields[19]
+
+
+def running(pid, started):
+    # A stopped descendant stays a zombie until its new parent reaps it.
+    now = stat_of(pid)
+    return now is not None and now[1] == started and now[0] not in "ZXx"
+
+
+def within(limit, condition):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def read_descendants(folder):
+    """kind -> (pid, start time) of each descendant the units recorded."""
+    found = {}
+    for kind in KINDS:
+        with open(folder / kind) as f:
+            pid = int(f.read())
+        stat = stat_of(pid)
+        assert stat is not None, f"{kind} descendant {pid} gone before the test looked"
+        found[kind] = (pid, stat[1])
+    return found
+
+
+def marked(mark):
+    """The processes that run with `mark` in their environment: what the
+    runner started, recorded or not (a zombie has none left to read)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark in environment:
+            found.append(int(entry))
+    return found
+
+
+def stop_strays(mark, runner):
+    for pid in marked(mark):
+        if pid != runner.pid:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+def sleeping(pid):
+    now = stat_of(pid)
+    return now is not None and now[0] == "S"
+
+
+def give_up(runner, mode):
+    """Makes the runner's call give up (or its process die) as `mode` says;
+    returns the exit codes it printed, or None when it was killed."""
+    if mode.startswith("SIGKILL-runner"):
+        runner.kill()
+        assert runner.wait(LIMIT) == -signal.SIGKILL
+        return None
+    if mode == "Ctrl-C":
+        # Past "joining", the runner sleeps only in join()'s poll.
+        assert within(LIMIT, lambda: sleeping(runner.pid))
+        runner.send_signal(signal.SIGINT)
+    line = runner.stdout.readline().split()
+    assert line[:1] == ["ended"], line
+    return [int(code) for code in line[1:]]
+
+
+@pytest.mark.parametrize(
+    "mode, stopped",
+    [
+        ("timeout", True),
+        ("Ctrl-C", True),
+        ("SIGKILL-runner", True),
+        ("SIGKILL-runner-blocking", True),
+        ("returns", False),
+        ("failure", False),
+    ],
+)
+def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopped):
+    mark = f"{MARK}={tmp_path}"
+    runner = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            RUNNER,
+            RUNNER_MODES.get(mode, mode),
+            str(tmp_path),
+            ",".join(KINDS),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, MARK: str(tmp_path)},
+    )
+    try:
+        if mode != "failure":
+            assert runner.stdout.readline().split() == ["joining"]
+            descendants = read_descendants(tmp_path)
+        codes = give_up(runner, mode)
+        if mode == "failure":
+            descendants = read_descendants(tmp_path)
+        if stopped:
+            if codes is not None:
+                # The clean-up's SIGTERM ended each child, as before.
+                assert codes == [-signal.SIGTERM] * len(KINDS)
+                assert runner.poll() is None  # the clean-up did it, not the runner's end
+            # Nothing the runner started is left but itself: no unit, no
+            # descendant, recorded or not.
+            left = lambda: [pid for pid in marked(mark.encode()) if pid != runner.pid]
+            within(BOUND, lambda: not left())
+            assert left() == []
+            assert not (tmp_path / "respawning.saw-its-tool-end").exists()
+        else:
+            if mode == "returns":
+                assert codes == [0] * len(KINDS)
+            assert [k for k, (p, s) in descendants.items() if not running(p, s)] == []
+    finally:
+        runner.kill()
+        runner.wait()
+        runner.stdout.close()
+        stop_strays(mark.encode(), runner)
+
+
+def report_handled():
+    os.kill(os.getpid(), signal.SIGRTMAX)
+    # A Python handler runs at the next bytecode.
+    for _ in range(1000):
+        if HANDLED:
+            return "handled"
+        time.sleep(0.001)
+    return "not handled"
+
+
+HANDLED = []
+
+
+@pytest.fixture
+def own_parent_death_handler():
+    """A handler of the caller's for the signal that the children would get
+    when their parent dies."""
+    previous = signal.signal(signal.SIGRTMAX, lambda signum, frame: HANDLED.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGRTMAX, previous)
+
+
+@pytest.mark.usefixtures("own_parent_death_handler")
+def test_a_callers_handler_for_the_parent_death_signal_stays_in_the_children():
+    assert Pcall.pcall(report_handled, iargs=[()] * 2) == ("handled", "handled")
