@@ -97,14 +97,16 @@ struct collection_state {
 // deleted by other code while it is in use.
 class collection_handle {
 public:
+    collection_handle() noexcept = default;  // none yet
     collection_handle(ref capsule, collection_state* state) noexcept
         : capsule_(std::move(capsule)), state_(state) {}
     collection_state* operator->() const noexcept { return state_; }
     collection_state& operator*() const noexcept { return *state_; }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
     ref capsule_;
-    collection_state* state_;
+    collection_state* state_ = nullptr;
 };
 
 collection_handle collection_of(PyObject* self, const module_state& st);

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "support/gil.hpp"
+
 namespace ombrel::fanout {
 namespace {
 
@@ -129,12 +131,37 @@ std::vector<pid_t> fork_watch::pids(bool wait, std::chrono::milliseconds limit) 
         // Waits without the GIL; the state is only touched with it, since
         // another thread's clean-up of the same call may be here too.
         pollfd p{reader_, POLLIN, 0};
-        Py_BEGIN_ALLOW_THREADS
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), report_slice_ms)));
-        Py_END_ALLOW_THREADS
+        const int slice = static_cast<int>(std::min<long long>(left.count(), report_slice_ms));
+        without_gil("fork_watch.wait", [&]() noexcept { return ::poll(&p, 1, slice); });
         read_available();
     }
     return pids_;
+}
+
+void fork_watch::each_pid_at_thread_end(std::chrono::milliseconds limit,
+                                        void (*each)(pid_t)) const {
+    for (pid_t pid : pids_) each(pid);
+    if (reader_ < 0) return;
+    std::size_t reported = pids_.size();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pid_t buffer[256];
+        const ssize_t got = ::read(reader_, buffer, sizeof buffer);
+        if (got > 0) {
+            const auto n = static_cast<std::size_t>(got) / sizeof(pid_t);
+            for (std::size_t k = 0; k < n; ++k) each(buffer[k]);
+            reported += n;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // The end (every writer gone), a read that fails, or all reported.
+        if (got == 0 || errno != EAGAIN || reported >= forks_) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{reader_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), report_slice_ms)));
+    }
 }
 
 fork_gate::fork_gate(fork_watch& watch) noexcept

@@ -45,6 +45,10 @@ void exec(PyObject* module) {
 
     bind_global(module, "ChildLabor", make_child_labor(module).get());
     bind_global(module, "Pcall", make_pcall(module).get());
+#ifdef OMBREL_UNWIND_SITES
+    // For the tests: this build ends a thread at the site OMBREL_UNWIND_AT names.
+    bind_global(module, "_unwind_sites", Py_True);
+#endif
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace ombrel::fanout {
 // handler's, say) is dropped, and the step it cut short is tried again.
 void stop_and_reap(PyObject* self, const module_state& st);
 
+// For a thread ended inside a call (a forced unwind: no GIL, no Python
+// code): SIGKILL to every child of the call that the fork watch knows and
+// that still runs. A collected one is not signalled.
+void kill_left_children(const fork_watch& forks);
+
 // for p in self._processes: body(p)
 template <class Body>
 void for_each_child(PyObject* self, const module_state& st, Body&& body) {

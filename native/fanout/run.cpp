@@ -12,6 +12,7 @@
 
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
+#include "support/gil.hpp"
 #include "support/object.hpp"
 
 namespace ombrel::fanout {
@@ -102,6 +103,8 @@ ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
     const collection_handle c = collection_of(self, st);
+    // The thread ended inside (at interpreter exit) leaves no child running.
+    const at_thread_end kill_left([&] { kill_left_children(c->forks); });
     const unsigned forked_before = c->forks.forks();
     try {
         if (!c->forks.open()) {
@@ -197,11 +200,15 @@ bool running(const stopping_child& c) noexcept {
     return look(c.pid) == child_state::running;
 }
 
-void pause_without_gil() noexcept {
-    Py_BEGIN_ALLOW_THREADS
+void pause_without_gil(const char* site) {
     const timespec slice{0, 1'000'000};
-    ::nanosleep(&slice, nullptr);
-    Py_END_ALLOW_THREADS
+    without_gil(site, [&]() noexcept { ::nanosleep(&slice, nullptr); });
+}
+
+// SIGKILL to `pid` while it runs as a child of ours: a child that has ended
+// is dead already, and one collected (gone) is no longer ours to signal.
+void kill_if_running(pid_t pid) {
+    if (look(pid) == child_state::running) ::kill(pid, SIGKILL);
 }
 
 // What the call's state knows of the clean-up: whether the time limit has
@@ -209,15 +216,11 @@ void pause_without_gil() noexcept {
 // its own), and the pids the children reported, once every fork counted has
 // reported (a child killed before it did is waited for no longer than the
 // grace).
-std::vector<pid_t> reported_pids(PyObject* self, const module_state& st, bool& terminate_sent) {
-    std::vector<pid_t> forked;
-    quietly([&] {
-        const collection_handle c = collection_of(self, st);
-        terminate_sent = std::exchange(c->terminate_sent, false);
-        c->forks.close_writer();
-        forked = c->forks.pids(true, grace);
-    });
-    return forked;
+std::vector<pid_t> reported_pids(const collection_handle& call, bool& terminate_sent) {
+    if (!call) return {};
+    terminate_sent = std::exchange(call->terminate_sent, false);
+    call->forks.close_writer();
+    return call->forks.pids(true, grace);
 }
 
 // The child `p` of the call, when it has been started.
@@ -232,22 +235,24 @@ void add_started(std::vector<stopping_child>& children, PyObject* p, const modul
     children.push_back({static_cast<pid_t>(value), p});
 }
 
-// Every child of the call, as Python knows it (from `processes`, a copy of
-// `_processes` made here) or as it reported itself.
-std::vector<stopping_child> children_to_stop(PyObject* self, const module_state& st,
-                                             const std::vector<pid_t>& forked, ref& processes) {
-    std::vector<stopping_child> children;
+// Every child of the call as Python knows it (from `processes`, a copy of
+// `_processes` made here), added to `children`.
+void children_to_stop(PyObject* self, const module_state& st, std::vector<stopping_child>& children,
+                      ref& processes) {
     persistently(
         [&] { processes = check(PySequence_List(attr(self, st.names[s__processes]).get())); });
     const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
     for (Py_ssize_t k = 0; k < n; ++k)
         persistently([&] { add_started(children, PyList_GET_ITEM(processes.get(), k), st); });
+}
+
+// The children that reported themselves and that Python does not know.
+void add_reported(std::vector<stopping_child>& children, const std::vector<pid_t>& forked) {
     for (pid_t pid : forked) {
         const bool known = std::any_of(children.begin(), children.end(),
                                        [&](const stopping_child& c) { return c.pid == pid; });
         if (!known) children.push_back({pid, nullptr});
     }
-    return children;
 }
 
 // Asks the children that run to terminate, unless the time limit just did;
@@ -268,7 +273,7 @@ bool terminate_running(const std::vector<stopping_child>& children, bool termina
 void wait_out_grace(const std::vector<stopping_child>& children) {
     const auto grace_end = grace_clock::now() + grace;
     while (std::any_of(children.begin(), children.end(), running) && grace_clock::now() < grace_end)
-        pause_without_gil();
+        pause_without_gil("stop.grace");
 }
 
 void kill_running(const std::vector<stopping_child>& children) {
@@ -304,18 +309,32 @@ void reap(std::vector<stopping_child>& children, const module_state& st) {
         for (stopping_child& c : children)
             if (!c.done && still_reaping(c, st)) waiting = true;
         if (!waiting || grace_clock::now() >= reap_end) return;
-        pause_without_gil();
+        pause_without_gil("stop.reap");
     }
 }
 
 }  // namespace
 
+void kill_left_children(const fork_watch& forks) {
+    forks.each_pid_at_thread_end(grace, kill_if_running);
+}
+
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     bool terminate_sent = false;
-    const std::vector<pid_t> forked = reported_pids(self, st, terminate_sent);
+    collection_handle call;
+    std::vector<stopping_child> children;
+    // The thread ended on the way (at interpreter exit) leaves none running.
+    const at_thread_end kill_left([&] {
+        for (const stopping_child& c : children)
+            if (!c.done) kill_if_running(c.pid);
+        if (call) kill_left_children(call->forks);
+    });
+    quietly([&] { call = collection_of(self, st); });
     ref processes;
-    std::vector<stopping_child> children = children_to_stop(self, st, forked, processes);
+    // Python's pids first: a child that never reports is stopped all the same.
+    children_to_stop(self, st, children, processes);
+    add_reported(children, reported_pids(call, terminate_sent));
     if (terminate_running(children, terminate_sent)) persistently([&] { mark_stopped(self, st); });
     wait_out_grace(children);
     kill_running(children);
