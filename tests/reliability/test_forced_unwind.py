@@ -26,7 +26,8 @@ TIMEOUT = 60
 NATIVE = Path(__file__).resolve().parents[2] / "native"
 
 PRELUDE = """
-import atexit, ctypes, logging, multiprocessing.util, os, signal, sys, threading, time, types
+import atexit, ctypes, logging, multiprocessing.util, os, select, signal, sys, threading, time
+import types
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import ChildLabor, Pcall
 
@@ -44,19 +45,23 @@ def announce():
         started = f.read().rpartition(")")[2].split()[19]
     os.write(1, f"child {os.getpid()} {started}\\n".encode())
 
-# Inherited by the children from the fork on: SIGTERM is noted on the ready
-# pipe, and otherwise ignored.
-signal.signal(signal.SIGTERM, lambda *args: os.write(ready_w, b"t"))
+# Ignored by the children from the fork on, so the clean-up waits out its
+# grace and kills them.
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 def stubborn(*args):
     announce()
     while True:
         time.sleep(1)
 
-def wait_for(byte, count=1):
-    seen = 0
-    while seen < count:
-        seen += os.read(ready_r, 1) == byte
+def wait_for(byte, then=0.0):
+    # Bounded: a case that never gets there still ends, and says so.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if select.select([ready_r], [], [], 0.1)[0] and os.read(ready_r, 1) == byte:
+            time.sleep(then)
+            return
+    print(f"never got {byte}", flush=True)
 
 tids = []
 
@@ -129,6 +134,7 @@ in_daemon_thread(body)
 PCALL_CLEANUP = """
 class NoJoin(Pcall):
     def join(self):
+        os.write(ready_w, b"c")
         raise RuntimeError("join refused")
 
 in_daemon_thread(lambda: NoJoin.pcall(stubborn, iargs=[()] * 2))
@@ -328,8 +334,19 @@ AT_EXIT = {
         JOIN,
         'wait_for(b"i")',
     ),
-    "reader": (HALF_RECORD, 'wait_for(b"h")\ntime.sleep(0.3)'),
-    "grace": (TIME_LIMIT, 'wait_for(b"t", 2)'),
+    "reader": (HALF_RECORD, 'wait_for(b"h", then=0.3)'),
+    # Logged at the time limit, right before the clean-up.
+    "grace": (
+        """
+        class Marks(logging.Handler):
+            def emit(self, record):
+                os.write(ready_w, b"c")
+
+        logging.getLogger(fanout.__name__).addHandler(Marks())
+        """,
+        TIME_LIMIT,
+        'wait_for(b"c", then=0.2)',
+    ),
     # Killed children that is_alive() leaves uncollected keep the reap going.
     "reap": (
         """
@@ -346,7 +363,7 @@ AT_EXIT = {
         TIME_LIMIT,
         'wait_for(b"z")',
     ),
-    "pcall": (PCALL_CLEANUP, 'wait_for(b"t", 2)'),
+    "pcall": (PCALL_CLEANUP, 'wait_for(b"c", then=0.2)'),
 }
 EXITS = int(os.environ.get('EXITS', 20))
 
@@ -441,7 +458,7 @@ def test_interpreter_exit_with_a_daemon_thread_inside(path):
     # In parallel: each waits mostly for its children and the clean-up.
     processes = [start_python(script(*AT_EXIT[path])) for _ in range(EXITS)]
     outcomes = [finish(p) for p in processes]
-    failed = [(rc, err[-2000:]) for rc, out, err, left in outcomes if rc != 0]
+    failed = [(rc, out, err[-2000:]) for rc, out, err, left in outcomes if rc != 0 or "never" in out]
     assert not failed, failed
 
 
