@@ -19,7 +19,8 @@ void stop_and_reap(PyObject* self, const module_state& st);
 
 // For a thread ended inside a call (a forced unwind: no GIL, no Python
 // code): SIGKILL to every child of the call that the fork watch knows and
-// that still runs. A collected one is not signalled.
+// that still runs. One collected (no child of ours to waitid()) is not
+// signalled.
 void kill_left_children(const fork_watch& forks);
 
 // for p in self._processes: body(p)

@@ -103,9 +103,12 @@ ref start(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
     const collection_handle c = collection_of(self, st);
-    // The thread ended inside (at interpreter exit) leaves no child running.
-    const at_thread_end kill_left([&] { kill_left_children(c->forks); });
     const unsigned forked_before = c->forks.forks();
+    // The thread ended inside (at interpreter exit) leaves no child running,
+    // as an error would (see below).
+    const at_thread_end kill_left([&] {
+        if (c->forks.forks() != forked_before) kill_left_children(c->forks);
+    });
     try {
         if (!c->forks.open()) {
             PyErr_SetFromErrno(PyExc_OSError);

@@ -20,6 +20,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
 from ombrel.async_ import fanout
 
 TIMEOUT = 60
@@ -365,7 +366,7 @@ AT_EXIT = {
     ),
     "pcall": (PCALL_CLEANUP, 'wait_for(b"c", then=0.2)'),
 }
-EXITS = int(os.environ.get('EXITS', 20))
+EXITS = 20
 
 
 def script(*blocks):
@@ -376,7 +377,7 @@ def script(*blocks):
 
 def start_python(code, env=None):
     # Output to files, not pipes: a child left running would hold a pipe open.
-    out, err = (tempfile.TemporaryFile("w+") for _ in range(2))
+    out, err = (tempfile.TemporaryFile("w+") for _ in range(2))  # noqa: SIM115 (finish() closes)
     process = subprocess.Popen(
         [sys.executable, "-P", "-c", code],
         stdout=out,
@@ -390,7 +391,10 @@ def start_python(code, env=None):
 
 def announced(out):
     """The children that announced themselves: (pid, start time)."""
-    return [(int(pid), started) for pid, started in re.findall(r"^child (\d+) (\d+)$", out, re.M)]
+    return [
+        (int(pid), started)
+        for pid, started in re.findall(r"^child (\d+) (\d+)$", out, re.MULTILINE)
+    ]
 
 
 def running_ones(children):
@@ -458,7 +462,9 @@ def test_interpreter_exit_with_a_daemon_thread_inside(path):
     # In parallel: each waits mostly for its children and the clean-up.
     processes = [start_python(script(*AT_EXIT[path])) for _ in range(EXITS)]
     outcomes = [finish(p) for p in processes]
-    failed = [(rc, out, err[-2000:]) for rc, out, err, left in outcomes if rc != 0 or "never" in out]
+    failed = [
+        (rc, out, err[-2000:]) for rc, out, err, left in outcomes if rc != 0 or "never" in out
+    ]
     assert not failed, failed
 
 
