@@ -39,6 +39,7 @@ atexit.unregister(multiprocessing.util._exit_function)
 ready_r, ready_w = os.pipe()
 
 def end_thread():
+    # ctypes lets go of the GIL first, as finalization has when it ends a thread.
     libc.pthread_exit(None)
 
 def announce():
@@ -287,6 +288,42 @@ FROM_PYTHON = {
         """,
         TIME_LIMIT,
     ),
+    # In our call made by a note while the time limit's check fails (a
+    # handler runs): caught there, the unwind would end the process.
+    "nested call": (
+        """
+        armed = False
+
+        class Ends(ChildLabor):
+            @property
+            def pid(self):
+                if armed:
+                    end_thread()
+                return super().pid
+
+        fanout.ChildLabor = Ends
+
+        class Timeout:
+            def __bool__(self):
+                return True
+
+            def __add__(self, other):
+                raise TypeError("no sum")
+
+            def __repr__(self):
+                global armed
+                armed = True
+                return repr(call.pids())
+
+        call = Pcall(stubborn, iargs=[()] * 2, timeout=Timeout())
+
+        def body():
+            call.start()
+            call.join()
+
+        in_daemon_thread(body)
+        """,
+    ),
     # The units come from a generator: freeing the call after its clean-up
     # frees their arguments.
     "__del__": (
@@ -474,16 +511,27 @@ RAW_RELEASE = re.compile(
 )
 
 
+# A handler that would catch a forced unwind, even to rethrow it.
+CATCH_ALL = re.compile(r"catch\s*\(\s*(\.\.\.|[\w:\s]*__forced_unwind)")
+
+
+def native_lines(pattern, *, but=()):
+    return [
+        f"{path.relative_to(NATIVE)}:{number}: {line.strip()}"
+        for path in sorted(NATIVE.rglob("*.[ch]pp"))
+        if path not in but
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if pattern.search(line)
+    ]
+
+
 @pytest.mark.skipif(not NATIVE.is_dir(), reason="needs the source tree")
 def test_every_gil_release_goes_through_the_helper():
     # The helper names its site, so the build with OMBREL_UNWIND_SITES can end
     # a thread there; a release made around it would be a site no test reaches.
-    helper = NATIVE / "support" / "gil.hpp"
-    raw = [
-        f"{path.relative_to(NATIVE)}:{number}: {line.strip()}"
-        for path in sorted(NATIVE.rglob("*.[ch]pp"))
-        if path != helper
-        for number, line in enumerate(path.read_text().splitlines(), 1)
-        if RAW_RELEASE.search(line)
-    ]
-    assert raw == []
+    assert native_lines(RAW_RELEASE, but={NATIVE / "support" / "gil.hpp"}) == []
+
+
+@pytest.mark.skipif(not NATIVE.is_dir(), reason="needs the source tree")
+def test_no_handler_catches_a_forced_unwind():
+    assert native_lines(CATCH_ALL) == []
