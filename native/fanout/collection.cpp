@@ -10,6 +10,7 @@
 #include "fanout/record.hpp"
 #include "fanout/timing.hpp"
 #include "fanout/unit_text.hpp"
+#include "support/gil.hpp"
 #include "support/imports.hpp"
 #include "support/object.hpp"
 
@@ -106,9 +107,7 @@ struct flag_guard {
 // Gives the GIL away for a millisecond while another thread of the call
 // ends a step that is short.
 void pause_briefly() {
-    PyThreadState* saved = PyEval_SaveThread();
-    ::poll(nullptr, 0, 1);
-    PyEval_RestoreThread(saved);
+    without_gil("join.pause", []() noexcept { ::poll(nullptr, 0, 1); });
     if (PyErr_CheckSignals() < 0) throw python_error{};
 }
 
@@ -908,6 +907,8 @@ ref join(native_function& f, const bound_parameters<1>& a) {
         // too, whose process object calls itself alive): nothing is read,
         // closed or signalled, and the clean-up does nothing here.
         if (c.started_elsewhere()) raise(PyExc_AssertionError, "can only test a child process");
+        // The thread ended inside (at interpreter exit) leaves no child running.
+        const at_thread_end kill_left([&] { kill_left_children(c.forks); });
         const std::uint64_t round = c.round;
         ++c.joining;
         joiner j{f, self, st, c, round};

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "fanout/descendants.hpp"
+#include "support/gil.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -321,9 +322,8 @@ std::vector<pid_t> fork_watch::pids(bool wait, std::chrono::milliseconds limit) 
         // Waits without the GIL; the state is only touched with it, since
         // another thread's clean-up of the same call may be here too.
         pollfd p{reader_, POLLIN, 0};
-        Py_BEGIN_ALLOW_THREADS
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), report_slice_ms)));
-        Py_END_ALLOW_THREADS
+        const int slice = static_cast<int>(std::min<long long>(left.count(), report_slice_ms));
+        without_gil("fork_watch.wait", [&]() noexcept { return ::poll(&p, 1, slice); });
         read_available();
     }
     return pids_;
@@ -345,6 +345,35 @@ signal_deferral::~signal_deferral() {
     }
     ::pthread_mutex_unlock(&fork_lock);
     raise_again(due);
+}
+
+void fork_watch::each_pid_at_thread_end(std::chrono::milliseconds limit,
+                                        const std::vector<pid_t>& skip, void (*each)(pid_t)) const {
+    auto visit = [&](pid_t pid) {
+        if (std::find(skip.begin(), skip.end(), pid) == skip.end()) each(pid);
+    };
+    for (pid_t pid : pids_) visit(pid);
+    if (reader_ < 0) return;
+    std::size_t reported = pids_.size();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pid_t buffer[256];
+        const ssize_t got = ::read(reader_, buffer, sizeof buffer);
+        if (got > 0) {
+            const auto n = static_cast<std::size_t>(got) / sizeof(pid_t);
+            for (std::size_t k = 0; k < n; ++k) visit(buffer[k]);
+            reported += n;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // The end (every writer gone), a read that fails, or all reported.
+        if (got == 0 || errno != EAGAIN || reported >= forks_) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{reader_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), report_slice_ms)));
+    }
 }
 
 fork_gate::fork_gate(fork_watch& watch, PyObject* process, PyObject* launcher,

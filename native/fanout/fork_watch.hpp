@@ -36,6 +36,13 @@ public:
     // Every pid reported so far. With `wait`, first waits (at most
     // `limit`, without the GIL) until every fork counted has reported.
     std::vector<pid_t> pids(bool wait, std::chrono::milliseconds limit);
+    // For a thread that is being ended (a forced unwind, without the GIL):
+    // calls `each` with every pid reported, those still in the pipe too,
+    // waiting at most `limit` for forks counted and not yet reported. What
+    // it reads from the pipe stays its own: it changes nothing that another
+    // thread of the call reads.
+    void each_pid_at_thread_end(std::chrono::milliseconds limit, const std::vector<pid_t>& skip,
+                                void (*each)(pid_t)) const;
     // How many forks have been counted.
     unsigned forks() const noexcept { return forks_; }
 

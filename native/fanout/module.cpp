@@ -49,6 +49,10 @@ void exec(PyObject* module) {
     // A test runner's plugin binds a callable here that takes the log
     // records the children sent aside (join() and the clean-up call it).
     bind_global(module, "_child_log_hook", Py_None);
+#ifdef OMBREL_UNWIND_SITES
+    // For the tests: this build ends a thread at the site OMBREL_UNWIND_AT names.
+    bind_global(module, "_unwind_sites", Py_True);
+#endif
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ void only_where_started(PyObject* self, const module_state& st, const char* mess
 // meanwhile; the clean-up lets them go on.
 void hold_descendants(collection_state& c, const std::vector<pid_t>& living);
 
+// For a thread ended inside a call (a forced unwind: no GIL, no Python
+// code): SIGKILL to every child of the call that the fork watch knows and
+// that still runs. One collected (no child of ours to waitid()) is not
+// signalled, nor one in `known` (the pids Python knows: the caller kills
+// those of them not yet collected itself).
+void kill_left_children(const fork_watch& forks, const std::vector<pid_t>& known = {});
+
 // for p in self._processes: body(p)
 template <class Body>
 void for_each_child(PyObject* self, const module_state& st, Body&& body) {

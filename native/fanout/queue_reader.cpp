@@ -10,6 +10,7 @@
 
 #include "fanout/timing.hpp"
 #include "support/error.hpp"
+#include "support/gil.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -20,14 +21,11 @@ void check_signals() {
     if (PyErr_CheckSignals() < 0) throw python_error{};
 }
 
-// poll(2) for input on `fd` with the GIL released; true when readable (or
-// at end of file).
-bool wait_readable(int fd, int timeout_ms) {
+// poll(2) for input on `fd` with the GIL released at `site`; true when
+// readable (or at end of file).
+bool wait_readable(const char* site, int fd, int timeout_ms) {
     pollfd pfd{fd, POLLIN, 0};
-    int n;
-    Py_BEGIN_ALLOW_THREADS
-    n = ::poll(&pfd, 1, timeout_ms);
-    Py_END_ALLOW_THREADS
+    const int n = without_gil(site, [&]() noexcept { return ::poll(&pfd, 1, timeout_ms); });
     const int error = errno;
     check_signals();
     if (n >= 0) return n > 0;
@@ -40,10 +38,8 @@ bool wait_readable(int fd, int timeout_ms) {
 // read(2) with the GIL released: the count read, 0 at end of file, -1 when
 // nothing could be read after all (back to the wait).
 Py_ssize_t read_some(int fd, char* into, Py_ssize_t size) {
-    ssize_t n;
-    Py_BEGIN_ALLOW_THREADS
-    n = ::read(fd, into, static_cast<size_t>(size));
-    Py_END_ALLOW_THREADS
+    const ssize_t n = without_gil(
+        "reader.read", [&]() noexcept { return ::read(fd, into, static_cast<size_t>(size)); });
     const int error = errno;
     // The caller counts what was read before it looks at the signals: a
     // handler's exception must not lose bytes already taken from the pipe.
@@ -90,7 +86,7 @@ queue_reader queue_reader::of(PyObject* queue) {
 }
 
 bool queue_reader::bytes_waiting() const {
-    return wait_readable(fd_, 0);
+    return wait_readable("reader.poll", fd_, 0);
 }
 
 void queue_reader::clear_record() {
@@ -145,9 +141,11 @@ queue_reader::read_step queue_reader::next(ref& record) {
             }
         }
         // Every read waits here first: a writer may stop at any byte, and a
-        // read of an empty pipe would block past every limit.
+        // read of an empty pipe would block past every limit. Between
+        // records it only looks (join()'s poll); inside one it waits.
         const bool inside = inside_record();
-        if (!wait_readable(fd_, inside ? static_cast<int>(poll_slice.count()) : 0))
+        if (!wait_readable(inside ? "reader.wait" : "reader.poll", fd_,
+                           inside ? static_cast<int>(poll_slice.count()) : 0))
             return inside ? read_step::stalled : read_step::nothing_waiting;
 
         Py_ssize_t n;

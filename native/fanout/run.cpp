@@ -17,6 +17,7 @@
 #include "fanout/descendants.hpp"
 #include "fanout/pcall.hpp"
 #include "support/context.hpp"
+#include "support/gil.hpp"
 #include "support/imports.hpp"
 #include "support/object.hpp"
 
@@ -146,6 +147,11 @@ ref start(native_function& f, const bound_parameters<1>& a) {
     auto [self] = a;
     const collection_handle c = collection_of(self, st);
     const unsigned forked_before = c->forks.forks();
+    // The thread ended inside (at interpreter exit) leaves no child running,
+    // as an error would (see below).
+    const at_thread_end kill_left([&] {
+        if (c->forks.forks() != forked_before) kill_left_children(c->forks);
+    });
     try {
         if (!c->forks.open()) {
             PyErr_SetFromErrno(PyExc_OSError);
@@ -255,11 +261,15 @@ bool running(const stopping_child& c) noexcept {
     return !c.done && look(c.pid) == child_state::running;
 }
 
-void pause_without_gil() noexcept {
-    Py_BEGIN_ALLOW_THREADS
+void pause_without_gil(const char* site) {
     const timespec slice{0, 1'000'000};
-    ::nanosleep(&slice, nullptr);
-    Py_END_ALLOW_THREADS
+    without_gil(site, [&]() noexcept { ::nanosleep(&slice, nullptr); });
+}
+
+// SIGKILL to `pid` while it runs as a child of ours: a child that has ended
+// is dead already, and one collected (gone) is no longer ours to signal.
+void kill_if_running(pid_t pid) {
+    if (look(pid) == child_state::running) ::kill(pid, SIGKILL);
 }
 
 bool reaped_here(const collection_handle& c, pid_t pid) noexcept {
@@ -389,22 +399,25 @@ void add_started(std::vector<stopping_child>& children, std::vector<pid_t>& know
 }
 
 // Every child of the call not yet collected, as Python knows it (from
-// `processes`, a copy of `_processes` made here) or as it reported itself.
-std::vector<stopping_child> children_to_stop(PyObject* self, const module_state& st,
-                                             const collection_handle& call,
-                                             const std::vector<pid_t>& forked, ref& processes) {
-    std::vector<stopping_child> children;
-    std::vector<pid_t> known;
+// `processes`, a copy of `_processes` made here), added to `children`;
+// `known` takes every pid Python knows, collected or not.
+void children_to_stop(PyObject* self, const module_state& st, std::vector<stopping_child>& children,
+                      std::vector<pid_t>& known, ref& processes) {
     persistently(
         [&] { processes = check(PySequence_List(attr(self, st.names[s__processes]).get())); });
     const Py_ssize_t n = processes ? PyList_GET_SIZE(processes.get()) : 0;
     for (Py_ssize_t k = 0; k < n; ++k)
         add_started(children, known, PyList_GET_ITEM(processes.get(), k), st);
+}
+
+// The children that reported themselves, that Python does not know and
+// that this module has not collected.
+void add_reported(std::vector<stopping_child>& children, const std::vector<pid_t>& known,
+                  const collection_handle& call, const std::vector<pid_t>& forked) {
     for (pid_t pid : forked) {
         if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
         if (!reaped_here(call, pid)) children.push_back({pid, nullptr});
     }
-    return children;
 }
 
 // Asks the children that run to terminate, unless the time limit just did;
@@ -480,7 +493,7 @@ void wait_out_grace(const std::vector<stopping_child>& children, descendant_tree
     auto next_scan = grace_clock::now() + rescan_period;
     while ((std::any_of(children.begin(), children.end(), running) || descendants.any_running()) &&
            grace_clock::now() < grace_end) {
-        pause_without_gil();
+        pause_without_gil("stop.grace");
         if (grace_clock::now() < next_scan) continue;
         stop_descendants(descendants, SIGTERM, children);
         next_scan = grace_clock::now() + rescan_period;
@@ -536,7 +549,7 @@ void reap(std::vector<stopping_child>& children, const collection_handle& call,
         for (stopping_child& c : children)
             if (!c.done && still_reaping(c, call, st)) waiting = true;
         if (!waiting || grace_clock::now() >= reap_end) return;
-        pause_without_gil();
+        pause_without_gil("stop.reap");
     }
 }
 
@@ -562,17 +575,32 @@ void hold_descendants(collection_state& c, const std::vector<pid_t>& living) {
     }
 }
 
+void kill_left_children(const fork_watch& forks, const std::vector<pid_t>& known) {
+    forks.each_pid_at_thread_end(grace, known, kill_if_running);
+}
+
 void stop_and_reap(PyObject* self, const module_state& st) {
     ref pending = ref::steal(PyErr_GetRaisedException());
     if (started_elsewhere(self, st)) return PyErr_SetRaisedException(pending.release());
-    collection_handle call;
-    persistently([&] { call = collection_of(self, st); });
     bool terminate_sent = false;
+    collection_handle call;
+    std::vector<stopping_child> children;
+    std::vector<pid_t> known;
+    // The thread ended on the way (at interpreter exit) leaves none running:
+    // the children listed that are not collected, and those that reported
+    // themselves and that Python does not know.
+    const at_thread_end kill_left([&] {
+        for (const stopping_child& c : children)
+            if (!c.done) kill_if_running(c.pid);
+        if (call) kill_left_children(call->forks, known);
+    });
+    persistently([&] { call = collection_of(self, st); });
+    ref processes;
+    // Python's pids first: a child that never reports is stopped all the same.
+    children_to_stop(self, st, children, known, processes);
     descendant_tree descendants;
     std::vector<pid_t> paused;
-    const std::vector<pid_t> forked = reported_pids(call, terminate_sent, descendants, paused);
-    ref processes;
-    std::vector<stopping_child> children = children_to_stop(self, st, call, forked, processes);
+    add_reported(children, known, call, reported_pids(call, terminate_sent, descendants, paused));
     // Each step reaches the descendants before the children: a child that
     // ends leaves its orphans to init, out of reach.
     for (stopping_child& c : children)

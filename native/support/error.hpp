@@ -4,19 +4,20 @@
 // nothing itself. `check` turns the C API's failure values (NULL, -1) into it,
 // and `entry` is the one adapter that every function the interpreter calls
 // goes through: it turns `python_error` back into a NULL / -1 return, and
-// any other C++ exception into a Python exception first, so no C++ exception
-// ever crosses into the interpreter.
+// any standard exception into a Python exception first, so no C++ exception
+// ever crosses into the interpreter (nothing here throws any other kind).
 //
 // The one thing allowed through is the forced unwind of a thread that the
 // interpreter ends with pthread_exit() (a daemon thread taking the GIL during
 // finalization): it must pass through every frame to the thread's start, so
 // `entry` and every native function on that path are not `noexcept`, and
-// each `catch (...)` rethrows it first.
+// no handler catches it, not even to rethrow it: there is no catch-all.
+// The C++ runtime ends the process when it catches a forced unwind while
+// another exception is being handled (a nested call made from a `catch`
+// block), and a catch of `abi::__forced_unwind&` binds a null reference.
 #pragma once
 
 #include <Python.h>
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -67,8 +68,6 @@ inline void set_error_from_current_exception() {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }
 }  // namespace detail
@@ -85,9 +84,10 @@ auto entry(Body&& body) {
         PyObject* result;
         try {
             result = std::forward<Body>(body)().release();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
+        } catch (const python_error&) {
+            detail::set_error_from_current_exception();
+            result = nullptr;
+        } catch (const std::exception&) {
             detail::set_error_from_current_exception();
             result = nullptr;
         }
@@ -102,9 +102,10 @@ auto entry(Body&& body) {
             } else {
                 result = static_cast<int>(std::forward<Body>(body)());
             }
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
+        } catch (const python_error&) {
+            detail::set_error_from_current_exception();
+            result = -1;
+        } catch (const std::exception&) {
             detail::set_error_from_current_exception();
             result = -1;
         }

@@ -53,7 +53,8 @@ def run_python(code):
 
 class TestModuleNames:
     def test_names_in_order(self):
-        names = list(vars(fanout))
+        # A test build (OMBREL_UNWIND_SITES) says so in one private name more.
+        names = [name for name in vars(fanout) if name != "_unwind_sites"]
         first = names.index("os")
         # Only what the import system sets comes before the body's names.
         assert all(name.startswith("__") and name.endswith("__") for name in names[:first])
