@@ -108,7 +108,7 @@ struct flag_guard {
 // ends a step that is short.
 void pause_briefly() {
     without_gil("join.pause", []() noexcept { ::poll(nullptr, 0, 1); });
-    if (PyErr_CheckSignals() < 0) throw python_error{};
+    check_signals();
 }
 
 // Ends the current round with its outcome; the records read so far go with

@@ -17,10 +17,6 @@ namespace {
 
 constexpr int pipe_size = 1 << 20;  // the default limit for unprivileged users
 
-void check_signals() {
-    if (PyErr_CheckSignals() < 0) throw python_error{};
-}
-
 // poll(2) for input on `fd` with the GIL released at `site`; true when
 // readable (or at end of file).
 bool wait_readable(const char* site, int fd, int timeout_ms) {
@@ -30,9 +26,7 @@ bool wait_readable(const char* site, int fd, int timeout_ms) {
     check_signals();
     if (n >= 0) return n > 0;
     if (error == EINTR) return false;
-    errno = error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw python_error{};
+    raise_from_errno(error);
 }
 
 // read(2) with the GIL released: the count read, 0 at end of file, -1 when
@@ -46,9 +40,7 @@ Py_ssize_t read_some(int fd, char* into, Py_ssize_t size) {
     if (n >= 0) return n;
     check_signals();
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return -1;
-    errno = error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw python_error{};
+    raise_from_errno(error);
 }
 
 std::uint64_t big_endian(const unsigned char* bytes, int count) {

@@ -153,10 +153,7 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         if (c->forks.forks() != forked_before) kill_left_children(c->forks);
     });
     try {
-        if (!c->forks.open()) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw python_error{};
-        }
+        if (!c->forks.open()) raise_from_errno(errno);
         open_reasons(self, st, c->reasons);
         const reason_scope writing_reasons(c->reasons);
         if (c->starter == 0) c->starter = ::getpid();
@@ -172,13 +169,13 @@ ref start(native_function& f, const bound_parameters<1>& a) {
                 {
                     const signal_deferral deferred;
                     // One that came before is handled now, not inside.
-                    check(PyErr_CheckSignals());
+                    check_signals();
                     const fork_gate gate(c->forks, p, launcher.get(), st.names[s_process_obj]);
                     ref ignored = call_method(p, st.names[s_start]);
                 }
                 // A signal deferred meanwhile is handled here, between two
                 // children, where its exception leaves start() whole.
-                check(PyErr_CheckSignals());
+                check_signals();
             });
         });
         c->forks.close_writer();

@@ -19,6 +19,7 @@
 
 #include <Python.h>
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -46,6 +47,19 @@ inline int check(int status) {
 // Sets `type` with `message` and throws.
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
+    throw python_error{};
+}
+
+// Runs the handlers of the signals that came (the main thread only); a
+// handler's exception is thrown at once.
+inline void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw python_error{};
+}
+
+// OSError from `error`, an errno value, and throws.
+[[noreturn]] inline void raise_from_errno(int error) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
     throw python_error{};
 }
 
