@@ -23,6 +23,7 @@ import warnings
 import pytest
 from internals import write_lock, write_raw
 from joins import after, join_together
+from limits import LIMIT
 
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import ChildLabor, Pcall
@@ -30,7 +31,6 @@ from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 from ombrel.trelmo.signals import TerminateStepSignal, TrelmoStepFailedSignal
 from ombrel.trelmo.steps import Step, Steps
 
-LIMIT = 30
 # Blocks the second batch may gain, or gain over the first, without counting
 # as a leak.
 SLACK = 4

@@ -2,12 +2,11 @@ import logging
 import threading
 
 import pytest
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 
 LOGGER_NAME = "ombrel.async_.synchronize"
-# Safety limit for every wait in these tests; never reached when they pass.
-LIMIT = 30
 
 
 class FakeLock:

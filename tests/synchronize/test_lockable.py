@@ -7,12 +7,12 @@ import time
 
 import pytest
 from internals import is_fork_rlock
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
 
 FORK = multiprocessing.get_context("fork")
-LIMIT = 30
 
 
 class Boom(Exception):

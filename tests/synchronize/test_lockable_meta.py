@@ -6,12 +6,12 @@ import threading
 
 import pytest
 from internals import is_fork_rlock
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 MARKER = "_LockedMeta_ignore"
-LIMIT = 30
 
 
 def function(self):

@@ -14,13 +14,13 @@ import weakref
 import pytest
 from counters import LOCKED, new
 from internals import is_fork_rlock
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
 
 FORK = multiprocessing.get_context("fork")
 LOGGER_NAME = "ombrel.async_.synchronize"
-LIMIT = 30
 
 
 class Boom(Exception):
