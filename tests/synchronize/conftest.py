@@ -1,3 +1,8 @@
+"""What the synchronize tests share: a lock that records its calls and
+answers as told (`fake_lock`), a handler that keeps the module logger's
+records (`records`), functools.wraps made a no-op (`raw_names`), and the hang
+guard on every test."""
+
 import logging
 import threading
 

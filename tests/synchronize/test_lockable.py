@@ -1,3 +1,7 @@
+"""The `Lockable` base class: its members and signatures, the lock its
+`__init__` makes or takes from a factory, `acquire`/`release`, and
+`Lockable.locked` methods using that lock."""
+
 import inspect
 import logging
 import multiprocessing

@@ -1,3 +1,8 @@
+"""The `LockableMeta` metaclass: which members of a class body it wraps,
+`LockableMeta.ignore` and its marker, how it makes the class (the namespace,
+keywords, metaclass conflicts, failures part way), and the locks of its
+instances."""
+
 import abc
 import functools
 import inspect

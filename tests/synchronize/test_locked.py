@@ -1,3 +1,8 @@
+"""The `locked` decorator: the module's surface, the wrapper object (its
+metadata, binding and pickling), the lock a first call makes, the
+arguments, the lock protocol (a busy lock logs, then blocks), errors on the
+way out, a class changed between calls, re-entrancy and contention."""
+
 import builtins
 import functools
 import gc
