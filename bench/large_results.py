@@ -76,10 +76,10 @@ METHODS = {
 }
 
 
-def run(quick):
+def _measure(sizes, repetitions):
+    """One case per size: the methods interleaved, their medians and ratios."""
     global _payload
-    sizes, repetitions = ((1,), 1) if quick else ((1, 16, 128), 7)
-    rows, targets, cases, usage_rows = [], [], [], []
+    cases = []
     for mib in sizes:
         _payload = b"\x5a" * (mib * MIB)
         runs = {m: [] for m in METHODS}
@@ -108,6 +108,20 @@ def run(quick):
             for m in ("pcall", "queue")
         }
         cases.append(s)
+    _payload = b""
+    return cases
+
+
+def run(quick):
+    sizes, repetitions = ((1,), 1) if quick else ((1, 16, 128), 7)
+    return _report(_measure(sizes, repetitions), repetitions)
+
+
+def _rows(cases):
+    """The rows of the two tables, and the targets, one pair per case."""
+    rows, targets, usage_rows = [], [], []
+    for s in cases:
+        mib, sleeps = s["mib"], s["sleeps"]
         u = s["usage"]
         usage_rows.append(
             [
@@ -148,7 +162,12 @@ def run(quick):
                 "value": "sleeps " + ",".join(map(str, sleeps)),
             }
         )
-    _payload = b""
+    return rows, usage_rows, targets
+
+
+def _report(cases, repetitions):
+    """The section of the results: tables, targets, headline and plot."""
+    rows, usage_rows, targets = _rows(cases)
     unmet = [f"{s['mib']} MiB" for s in cases if s["x_pcall"] < LIMIT]
     return {
         "key": "large_results",

@@ -260,7 +260,6 @@ def run(quick):
     else:
         counted_n, counted_calls, counted_keys = 20_000, CALLS, COUNTED
     data = measure(n, repetitions)
-    labels = {key: label for key, label, *_ in VARIANTS}
     print(
         "    counting instructions under callgrind"
         if have_valgrind()
@@ -269,18 +268,10 @@ def run(quick):
         flush=True,
     )
     counts = instructions(counted_n, counted_calls, counted_keys)
-    missing = (
-        "not measured: valgrind not installed"
-        if counts is None
-        else "not measured: quick mode counts `locked` with no arguments only"
-    )
-    notes = []
-    if counts is None:
-        notes.append(
-            "Instruction counts skipped: valgrind is not installed, so the targets are "
-            "not judged (install valgrind and run again)."
-        )
+    return _section(data, counts, n, repetitions, counted_n, counted_keys)
 
+
+def _count_rows(labels, counts, counted_keys):
     rows = []
     if counts:
         for key in counted_keys:
@@ -295,7 +286,10 @@ def run(quick):
                     f"{cost[key] / cost['floor']:.2f}×",
                 ]
             rows.append(row)
+    return rows
 
+
+def _time_rows(data):
     time_rows = []
     for key, label, *_ in VARIANTS:
         row = [label]
@@ -307,9 +301,10 @@ def run(quick):
                 f"{median_ratio(t['python'], t[key]):.2f}×",
             ]
         time_rows.append(row)
+    return time_rows
 
-    targets = _targets(labels, counts, missing)
 
+def _headline(data, counts, counted_keys, targets):
     def over_floor(keys):
         return [median_ratio(data[c][k], data[c]["floor"]) for c, _ in CALLS for k in keys]
 
@@ -335,7 +330,7 @@ def run(quick):
         if all(t["met"] for t in judged)
         else f"{sum(not t['met'] for t in judged)} of {len(judged)} not met"
     )
-    headline = [
+    return [
         {
             "workload": "locked method call, uncontended (`locked`, `Lockable.locked`, `LockableMeta`; "
             "no arguments and `m(1, k=2)`)",
@@ -350,13 +345,15 @@ def run(quick):
         }
     ]
 
+
+def _plot(data, counts, counted_keys):
     if counts:
         shown = [k for k in counted_keys if k != "plain"]
         series = []
         for c in counts:
             cost = lock_costs(counts[c])
             series.append({"label": c, "values": [cost[k] / cost["floor"] for k in shown]})
-        plot = {
+        return {
             "title": "Locked call: the lock's own cost (instructions) ÷ the inline statement's",
             "ylabel": "× inline statement",
             "groups": shown,
@@ -364,21 +361,42 @@ def run(quick):
             "limit": MAX_VS_INLINE,
             "log": False,
         }
-    else:
-        plot = {
-            "title": "Locked call: time per call ÷ inline statement",
-            "ylabel": "× floor",
-            "groups": [key for key, *_ in VARIANTS],
-            "log": True,
-            "limit": None,
-            "series": [
-                {
-                    "label": c,
-                    "values": [median_ratio(data[c][k], data[c]["floor"]) for k, *_ in VARIANTS],
-                }
-                for c, _ in CALLS
-            ],
-        }
+    return {
+        "title": "Locked call: time per call ÷ inline statement",
+        "ylabel": "× floor",
+        "groups": [key for key, *_ in VARIANTS],
+        "log": True,
+        "limit": None,
+        "series": [
+            {
+                "label": c,
+                "values": [median_ratio(data[c][k], data[c]["floor"]) for k, *_ in VARIANTS],
+            }
+            for c, _ in CALLS
+        ],
+    }
+
+
+def _section(data, counts, n, repetitions, counted_n, counted_keys):
+    """The section of the results from the times (`data`) and the instruction
+    counts (`counts`, None without valgrind)."""
+    labels = {key: label for key, label, *_ in VARIANTS}
+    missing = (
+        "not measured: valgrind not installed"
+        if counts is None
+        else "not measured: quick mode counts `locked` with no arguments only"
+    )
+    notes = []
+    if counts is None:
+        notes.append(
+            "Instruction counts skipped: valgrind is not installed, so the targets are "
+            "not judged (install valgrind and run again)."
+        )
+    rows = _count_rows(labels, counts, counted_keys)
+    time_rows = _time_rows(data)
+    targets = _targets(labels, counts, missing)
+    headline = _headline(data, counts, counted_keys, targets)
+    plot = _plot(data, counts, counted_keys)
 
     notes += [
         (

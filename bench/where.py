@@ -404,9 +404,9 @@ def pipe_buffer(mib, repetitions):
 
 
 def run(quick):
+    # Everything is measured here, in this order, and _section() reports it;
+    # the stack searches run at this depth, which the section states.
     n, nap_seconds, repetitions = (4, 0.05, 1) if quick else (64, 0.3, 15)
-    rows, notes, extra = [], [], []
-
     starts = start_and_stack_search(n, nap_seconds, repetitions)
     reaching = to_target(3 if quick else 31)
     searches = [("this benchmark process", stack_search(repetitions))]
@@ -421,12 +421,34 @@ def run(quick):
     except ImportError:
         pass
     depth = len(inspect.stack(0))
+    modules = (modules_before, len(sys.modules))
+    big_mib = 1 if quick else 128
+    piped = pipe_buffer(big_mib, 1 if quick else 7)
+    counted = None if quick else instructions()
+    measured = {
+        "starts": starts,
+        "reaching": reaching,
+        "searches": searches,
+        "depth": depth,
+        "modules": modules,
+        "big_mib": big_mib,
+        "piped": piped,
+        "counted": counted,
+    }
+    return _section(measured, quick, n, nap_seconds, repetitions)
+
+
+def _stack_and_start(m, n, nap_seconds, repetitions):
+    """The tables and notes of the stack search and of start()."""
+    extra, notes = [], []
+    starts, searches, depth = m["starts"], m["searches"], m["depth"]
+    modules_before, modules_after = m["modules"]
     extra.append(
         {
             "caption": (
                 f"A child's stack search: ms as the first thing a fresh child does, call stack "
                 f"{depth} frames deep, {modules_before} modules loaded"
-                + (f", then {len(sys.modules)}" if len(searches) > 1 else "")
+                + (f", then {modules_after}" if len(searches) > 1 else "")
             ),
             "columns": ["probe"] + [label for label, _ in searches],
             "rows": [[name] + [f"{s[name]:.2f}" for _, s in searches] for name in searches[0][1]],
@@ -477,7 +499,13 @@ def run(quick):
         f"{ratio['floor, each child first runs inspect.stack()']:.2f}×. The children's searches "
         "run all at once while the parent is still forking and compete with it."
     )
+    return extra, notes
 
+
+def _reach(m, quick):
+    """The table and note of a child's way to its target."""
+    extra, notes = [], []
+    reaching = m["reaching"]
     base_reach = reaching["floor"][0]
     extra.append(
         {
@@ -501,9 +529,13 @@ def run(quick):
         "searches the path for it, and once the parent has it loaded (as in a test "
         "campaign) each child finds it in what it inherited."
     )
+    return extra, notes
 
-    big_mib = 1 if quick else 128
-    piped = pipe_buffer(big_mib, 1 if quick else 7)
+
+def _pipe(m, quick):
+    """The table and note of a large result and the pipe's buffer."""
+    extra, notes = [], []
+    big_mib, piped = m["big_mib"], m["piped"]
     base_big = piped["bare SimpleQueue"][0]
     extra.append(
         {
@@ -531,8 +563,12 @@ def run(quick):
         "than the child refills it and be woken once per pipe-full, so it enlarges the "
         "pipe to 1 MiB (see the voluntary context switches against the bare queue's)."
     )
+    return extra, notes
 
-    counted = None if quick else instructions()
+
+def _instructions(counted):
+    """The rows and tables of the instruction counts, or a note that there are none."""
+    rows, extra, notes = [], [], []
     if counted is None:
         notes.append("Instruction counts skipped (quick mode, or valgrind not installed).")
     else:
@@ -579,6 +615,22 @@ def run(quick):
                     ],
                 }
             )
+    return rows, extra, notes
+
+
+def _section(m, quick, n, nap_seconds, repetitions):
+    """The section of the results from what run() measured (`m`)."""
+    rows, *counts = _instructions(m["counted"])
+    parts = [
+        _stack_and_start(m, n, nap_seconds, repetitions),
+        _reach(m, quick),
+        _pipe(m, quick),
+        counts,
+    ]
+    extra = [table for tables, _ in parts for table in tables]
+    notes = [note for _, texts in parts for note in texts]
+    starts, searches, reaching = m["starts"], m["searches"], m["reaching"]
+    big_mib, piped = m["big_mib"], m["piped"]
     return {
         "key": "where",
         "title": "7. Where the time goes",

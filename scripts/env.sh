@@ -4,7 +4,8 @@
 # On source: finds a CPython 3.13 with development headers, makes sure
 # .venv (repo root) is a working 3.13 virtualenv built from it, and puts
 # .venv/bin first on PATH.  Provides ombrel_install to build and install
-# the project (with the "test" extra) into that virtualenv.
+# the project (with the "test" extra, and others asked for) into that
+# virtualenv.
 #
 # Interpreter lookup order: $OMBREL_PYTHON, python3.13 on PATH, the highest
 # pyenv 3.13.x, /usr/bin/python3.13, /usr/local/bin/python3.13.
@@ -127,18 +128,24 @@ print("\n".join(reqs))
 EOF
 }
 
-# Build and install the project with its test extra into the venv; extra
+# Build and install the project with its test extra into the venv, and with
+# the extras named by leading --extra=NAME arguments (pyproject.toml's
+# optional-dependencies: the one place their pins are written); the other
 # arguments go to pip (e.g. -C config settings).  The build requirements live
 # in the venv and build isolation is off, so repeated installs reuse the CMake
 # build directory.
 ombrel_install() {
-    local out req reqs=()
+    local out req reqs=() extras=test
+    while [[ ${1:-} == --extra=* ]]; do
+        extras+=",${1#--extra=}"
+        shift
+    done
     out="$(_ombrel_build_requires)" || return
     while IFS= read -r req; do reqs+=("$req"); done <<<"$out"
     ombrel_say "build requirements: ${reqs[*]}"
     python -m pip install --quiet "${reqs[@]}" || return
     ombrel_say "building and installing ombrel"
-    (cd "$OMBREL_ROOT" && python -m pip install --quiet --no-build-isolation "$@" ".[test]") || return
+    (cd "$OMBREL_ROOT" && python -m pip install --quiet --no-build-isolation "$@" ".[$extras]") || return
 }
 
 _ombrel_find_python

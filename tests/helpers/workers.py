@@ -8,9 +8,9 @@ import multiprocessing
 import threading
 import time
 
+from limits import LIMIT
+
 FORK = multiprocessing.get_context("fork")
-# Safety limit for one join; never reached when a test passes.
-LIMIT = 30
 
 
 class Workers:

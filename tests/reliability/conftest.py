@@ -10,9 +10,7 @@ import time
 
 import pytest
 from internals import writer_fd
-
-# Safety limit for one risky call or one join; never reached when a test passes.
-LIMIT = 30
+from limits import LIMIT
 
 
 def stop_children(call):

@@ -16,6 +16,7 @@ import time
 
 import pytest
 from internals import record_waiting, write_lock, write_raw
+from limits import LIMIT
 
 from ombrel.async_ import fanout
 from ombrel.async_.exceptions import RemoteError, RemoteTraceback
@@ -29,7 +30,6 @@ pytestmark = [
 ]
 
 FORK = multiprocessing.get_context("fork")
-LIMIT = 30
 BIG = 64 * 1024 * 1024
 
 

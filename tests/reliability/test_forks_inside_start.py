@@ -14,13 +14,12 @@ import threading
 import time
 
 import pytest
+from limits import LIMIT
 
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
 
 pytestmark = pytest.mark.usefixtures("hang_guard")
-
-LIMIT = 30  # safety limit; never reached when a test passes
 
 
 class Hooks:

@@ -12,11 +12,11 @@ import textwrap
 import threading
 
 import pytest
+from limits import LIMIT
 
 from ombrel.async_.fanout import Pcall
 
 FORK = multiprocessing.get_context("fork")
-LIMIT = 30  # safety limit; the children go within a second when all is well
 
 RUNNER = textwrap.dedent("""
     import time

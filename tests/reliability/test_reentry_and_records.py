@@ -17,6 +17,7 @@ import time
 
 import pytest
 from internals import write_lock, write_raw, writer_fd
+from limits import LIMIT
 
 from ombrel.async_.fanout import Pcall
 
@@ -24,7 +25,6 @@ pytestmark = pytest.mark.usefixtures("hang_guard")
 
 FORK = multiprocessing.get_context("fork")
 F_SETPIPE_SZ = 1031
-LIMIT = 30  # safety limit; never reached when a test passes
 
 
 class Watchdog(Exception):

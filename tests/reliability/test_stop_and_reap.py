@@ -12,6 +12,7 @@ import textwrap
 import time
 
 import pytest
+from limits import LIMIT
 
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
@@ -19,8 +20,6 @@ from ombrel.async_.fanout import Pcall
 # How long the clean-up may take to collect its children.
 REAP_BOUND = 5
 GRACE = 1
-# Safety limit for one call; never reached when a test passes.
-LIMIT = 30
 
 
 class Watchdog(Exception):

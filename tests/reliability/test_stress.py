@@ -10,6 +10,7 @@ import time
 import pytest
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
 from joins import after, join_together
+from limits import LIMIT
 
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import Pcall
@@ -22,7 +23,6 @@ pytestmark = [
 ]
 
 FORK = multiprocessing.get_context("fork")
-LIMIT = 30
 SPAN = 1.0  # how long the workers hammer, in seconds
 THREADS = 4  # per process
 PROCESSES = 3

@@ -1,3 +1,13 @@
+"""A child's exception sent to its parent (ombrel.async_.exceptions): the
+same type, args, attributes and notes through a fork and through pickle, a
+RemoteError for what cannot make the trip, the child's traceback as the
+cause, and the step signals carried the same way.
+
+tests/siblings holds the tests of the Python modules beside the native ones:
+this exception transport and the in-package stand-ins of the facilities the
+parallel runner works with (ombrel.log's log-handler manager, ombrel.trelmo's
+steps and signals)."""
+
 import multiprocessing
 import pickle
 import threading

@@ -1,3 +1,10 @@
+"""The log-handler manager's stand-in (ombrel.log.managed_handlers): it is
+consolidating only inside a block, overlapping and nested blocks restore
+the state, and children forked inside a block see it.
+
+Like the rest of tests/siblings: a stand-in of a facility the parallel
+runner works with (see test_exceptions.py)."""
+
 import multiprocessing
 
 import pytest

@@ -1,3 +1,10 @@
+"""The stand-in of trelmo (ombrel.trelmo): the signals that end a step (their
+bases, arguments and pickling) and the step tree (roots and steps, open and
+finished).
+
+Like the rest of tests/siblings: a stand-in of a facility the parallel
+runner works with (see test_exceptions.py)."""
+
 import pickle
 
 import pytest

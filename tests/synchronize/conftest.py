@@ -1,13 +1,17 @@
+"""What the synchronize tests share: a lock that records its calls and
+answers as told (`fake_lock`), a handler that keeps the module logger's
+records (`records`), functools.wraps made a no-op (`raw_names`), and the hang
+guard on every test."""
+
 import logging
 import threading
 
 import pytest
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 
 LOGGER_NAME = "ombrel.async_.synchronize"
-# Safety limit for every wait in these tests; never reached when they pass.
-LIMIT = 30
 
 
 class FakeLock:

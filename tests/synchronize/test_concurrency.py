@@ -7,11 +7,11 @@ import time
 
 import pytest
 from counters import COUNTERS, LOCKED, LOCKED_ON_FIRST_CALL, new, prepared
+from limits import LIMIT
 
 from ombrel.async_.synchronize import Lockable
 
 FORK = multiprocessing.get_context("fork")
-LIMIT = 30
 WORKERS = 4
 ROUNDS = 20
 # Long enough between read and write that unlocked increments collide.

@@ -1,3 +1,7 @@
+"""The `Lockable` base class: its members and signatures, the lock its
+`__init__` makes or takes from a factory, `acquire`/`release`, and
+`Lockable.locked` methods using that lock."""
+
 import inspect
 import logging
 import multiprocessing
@@ -7,12 +11,12 @@ import time
 
 import pytest
 from internals import is_fork_rlock
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
 
 FORK = multiprocessing.get_context("fork")
-LIMIT = 30
 
 
 class Boom(Exception):

@@ -1,3 +1,8 @@
+"""The `LockableMeta` metaclass: which members of a class body it wraps,
+`LockableMeta.ignore` and its marker, how it makes the class (the namespace,
+keywords, metaclass conflicts, failures part way), and the locks of its
+instances."""
+
 import abc
 import functools
 import inspect
@@ -6,12 +11,12 @@ import threading
 
 import pytest
 from internals import is_fork_rlock
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 
 MARKER = "_LockedMeta_ignore"
-LIMIT = 30
 
 
 def function(self):

@@ -1,3 +1,8 @@
+"""The `locked` decorator: the module's surface, the wrapper object (its
+metadata, binding and pickling), the lock a first call makes, the
+arguments, the lock protocol (a busy lock logs, then blocks), errors on the
+way out, a class changed between calls, re-entrancy and contention."""
+
 import builtins
 import functools
 import gc
@@ -14,13 +19,13 @@ import weakref
 import pytest
 from counters import LOCKED, new
 from internals import is_fork_rlock
+from limits import LIMIT
 
 from ombrel.async_ import synchronize
 from ombrel.async_.synchronize import Lockable, locked
 
 FORK = multiprocessing.get_context("fork")
 LOGGER_NAME = "ombrel.async_.synchronize"
-LIMIT = 30
 
 
 class Boom(Exception):

@@ -25,19 +25,25 @@ fails too (a ``__setstate__`` that refuses its state).
 import copyreg
 import pickle
 import traceback
+from collections.abc import Callable
+from typing import Any, cast
+
+# What rebuild_exception() takes: the pickle of the exception or of its
+# class-call parts (one of them None), its type name, repr and traceback text.
+type RebuildArgs = tuple[bytes | None, str, str, str, bytes | None]
 
 
 class RemoteTraceback(Exception):
     """The formatted traceback of an exception raised in another process."""
 
-    def __init__(self, text):
+    def __init__(self, text: str) -> None:
         super().__init__(text)
         self.text = text
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.text
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         last_line = self.text.rstrip().rpartition("\n")[2]
         return f"<{type(self).__name__}: {last_line}>"
 
@@ -49,27 +55,27 @@ class RemoteError(Exception):
     repr in the child and ``traceback_text`` the child's formatted traceback.
     """
 
-    def __init__(self, type_name, exc_repr, traceback_text):
+    def __init__(self, type_name: str, exc_repr: str, traceback_text: str) -> None:
         super().__init__(type_name, exc_repr, traceback_text)
         self.type_name = type_name
         self.exc_repr = exc_repr
         self.traceback_text = traceback_text
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.type_name}: {self.exc_repr}"
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}({self.type_name!r}, {self.exc_repr!r})"
 
 
 class ExceptionWithTraceback:
     """Pickles as ``exc`` with the traceback text it had when this was made."""
 
-    def __init__(self, exc):
+    def __init__(self, exc: BaseException) -> None:
         self.exc = exc
         self.traceback_text = "".join(traceback.format_exception(exc))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Callable[..., BaseException], RebuildArgs]:
         exc = self.exc
         try:
             made_of = class_call_parts(exc)
@@ -89,7 +95,7 @@ class ExceptionWithTraceback:
 HEAP_TYPE = 1 << 9
 
 
-def class_call_parts(exc):
+def class_call_parts(exc: BaseException) -> tuple[Any, ...] | None:
     """``(cls, args)`` or ``(cls, args, state)`` when ``exc`` pickles as its
     own class called with ``args`` (and its state restored); None when it
     pickles otherwise."""
@@ -109,7 +115,7 @@ def class_call_parts(exc):
     return None
 
 
-def rebuild_from_parts(parts):
+def rebuild_from_parts(parts: tuple[Any, ...]) -> BaseException | None:
     """The exception that ``(cls, args[, state])`` describes, as unpickling
     makes it; when ``cls(*args)`` or its state refuses, made without the
     class's own ``__new__`` and ``__init__``: by those of its nearest
@@ -126,7 +132,7 @@ def rebuild_from_parts(parts):
         return exc
     if not (isinstance(cls, type) and issubclass(cls, BaseException)):
         return None
-    base = next(b for b in cls.__mro__ if not b.__flags__ & HEAP_TYPE)
+    base = cast(type[BaseException], next(b for b in cls.__mro__ if not b.__flags__ & HEAP_TYPE))
     exc = base.__new__(cls, *args)
     base.__init__(exc, *args)
     if state is not None:
@@ -134,9 +140,16 @@ def rebuild_from_parts(parts):
     return exc
 
 
-def rebuild_exception(data, type_name, exc_repr, traceback_text, parts=None):
+def rebuild_exception(
+    data: bytes | None,
+    type_name: str,
+    exc_repr: str,
+    traceback_text: str,
+    parts: bytes | None = None,
+) -> BaseException:
     """Unpickle ``data`` (or rebuild from ``parts``) into an exception,
     falling back to a RemoteError."""
+    exc: object
     try:
         if data is not None:
             exc = pickle.loads(data)

@@ -8,6 +8,6 @@ class TerminateStepSignal(BaseException):
 class TrelmoStepFailedSignal(Exception):
     """Raised in the parent when a child step ended by TerminateStepSignal."""
 
-    def __init__(self, failure):
+    def __init__(self, failure: object) -> None:
         super().__init__(failure)
         self.failure = failure
