@@ -14,10 +14,10 @@ import textwrap
 import time
 
 import pytest
+from limits import LIMIT
 
 from ombrel.async_.fanout import Pcall
 
-LIMIT = 30  # safety limit for what a passing test never waits that long for
 # How soon after the call gave up no descendant may run any more.
 BOUND = 2.0
 
