@@ -15,6 +15,7 @@ import time
 
 import pytest
 from limits import LIMIT
+from processes import running, stat_of
 
 from ombrel.async_.fanout import Pcall
 
@@ -136,22 +137,6 @@ RUNNER_MODES = {
 KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon", "respawning"]
 # Every process the runner starts, and all they start, inherit it.
 MARK = "OMBREL_DESCENDANTS_TEST"
-
-
-def stat_of(pid):
-    """(state, start time) of a process, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rpartition(")")[2].split()
-    except OSError:
-        return None
-    return fields[0], fields[19]
-
-
-def running(pid, started):
-    # A stopped descendant stays a zombie until its new parent reaps it.
-    now = stat_of(pid)
-    return now is not None and now[1] == started and now[0] not in "ZXx"
 
 
 def within(limit, condition):

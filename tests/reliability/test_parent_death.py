@@ -13,6 +13,7 @@ import threading
 
 import pytest
 from limits import LIMIT
+from processes import running, stat_of
 
 from ombrel.async_.fanout import Pcall
 
@@ -32,22 +33,6 @@ RUNNER = textwrap.dedent("""
 """)
 
 
-def stat_of(pid):
-    """(state, start time) of a process, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rpartition(")")[2].split()
-    except OSError:
-        return None
-    return fields[0], fields[19]
-
-
-def still_running(pid, started):
-    # A killed child stays a zombie until its new parent reaps it.
-    now = stat_of(pid)
-    return now is not None and now[1] == started and now[0] not in "ZX"
-
-
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_children_die_with_the_runner(signum, wait_until):
     runner = subprocess.Popen([sys.executable, "-c", RUNNER], stdout=subprocess.PIPE, text=True)
@@ -57,7 +42,7 @@ def test_children_die_with_the_runner(signum, wait_until):
         started = {pid: stat_of(pid)[1] for pid in pids}
         runner.send_signal(signum)
         assert runner.wait(LIMIT) == -signum
-        wait_until(lambda: not any(still_running(pid, started[pid]) for pid in pids), LIMIT)
+        wait_until(lambda: not any(running(pid, started[pid]) for pid in pids), LIMIT)
     finally:
         runner.kill()
         runner.wait()
