@@ -315,17 +315,14 @@ private:
     bool absent_ = false;
 };
 
-// Sends `sig` to the child `c` while it runs and is still the call's: a
-// child whose process object has an exit code, or that this module has
-// collected, has been collected, and its pid may name another process now.
-// The process is pinned before that check, so a collection made meanwhile
-// (by another thread) cannot send the signal to a process that got the pid
-// since. An exit code that cannot be read leaves the child unsignalled.
-void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
-                    const module_state& st) {
-    if (c.done) return;
-    const pinned_process pinned(c.pid);
-    if (pinned.absent()) return;
+// Whether the child `c` is still the call's, with its process pinned by
+// the caller first: a child whose process object has an exit code, or that
+// this module has collected, has been collected, and its pid may name
+// another process now (`c` is then done). Pinning before the check means a
+// collection made meanwhile (by another thread) cannot hand the signal
+// that follows to a process that got the pid since. An exit code that
+// cannot be read leaves the child unsignalled.
+bool still_ours(stopping_child& c, const collection_handle& call, const module_state& st) {
     bool collected = false, read = true;
     if (c.process) {
         read = persistently(
@@ -333,11 +330,17 @@ void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
     } else {
         collected = reaped_here(call, c.pid);
     }
-    if (collected) {
-        c.done = true;
-        return;
-    }
-    if (read && pinned.look() == child_state::running) pinned.send(sig);
+    if (collected) c.done = true;
+    return read && !collected;
+}
+
+// Sends `sig` to the child `c` while it runs and is still the call's.
+void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
+                    const module_state& st) {
+    if (c.done) return;
+    const pinned_process pinned(c.pid);
+    if (pinned.absent()) return;
+    if (still_ours(c, call, st) && pinned.look() == child_state::running) pinned.send(sig);
 }
 
 // What the call's state knows of the clean-up: whether the time limit has
@@ -446,9 +449,22 @@ bool pause(pid_t pid) noexcept {
     return true;
 }
 
-void pause_running(std::vector<stopping_child>& children) noexcept {
-    for (stopping_child& c : children)
-        if (!c.done && !c.paused) c.paused = pause(c.pid);
+// Stops the children that run and are still the call's. Their exit codes
+// are read again first: a child collected since the last look (by another
+// thread, during the grace) may have handed its pid to another process,
+// which a stop would leave stopped for good (the kill that follows skips
+// it).
+void pause_running(std::vector<stopping_child>& children, const collection_handle& call,
+                   const module_state& st) {
+    for (stopping_child& c : children) {
+        if (c.done || c.paused) continue;
+        const pinned_process pinned(c.pid);
+        if (pinned.absent() || pinned.look() != child_state::running || is_stopped(c.pid))
+            continue;
+        if (!still_ours(c, call, st)) continue;
+        pinned.send(SIGSTOP);
+        c.paused = true;
+    }
 }
 
 // Lets go on the children stopped here, so that a SIGTERM handler of theirs
@@ -602,13 +618,13 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     // ends leaves its orphans to init, out of reach.
     for (stopping_child& c : children)
         c.paused = std::find(paused.begin(), paused.end(), c.pid) != paused.end();
-    pause_running(children);
+    pause_running(children, call, st);
     stop_descendants(descendants, SIGTERM, children);
     const bool asked = terminate_running(children, terminate_sent, call, st);
     resume_paused(children);
     if (asked) persistently([&] { mark_stopped(self, st); });
     wait_out_grace(children, descendants);
-    pause_running(children);
+    pause_running(children, call, st);
     stop_descendants(descendants, SIGKILL, children);
     kill_running(children, call, st);
     reap(children, call, st);

@@ -142,6 +142,56 @@ REUSED_PID = inspect.getsource(untouched) + textwrap.dedent("""
     bystander.wait()
 """)
 
+# Runs in a pid namespace of its own: child 0 ends inside the clean-up's
+# grace, another thread collects it, and its pid goes to a bystander `sleep`
+# before the kill step, which must neither stop nor kill it.
+REUSED_IN_GRACE = textwrap.dedent("""
+    import os, signal, subprocess, threading, time
+    from ombrel.async_.fanout import Pcall
+
+    def slow_to_end():
+        signal.signal(signal.SIGTERM, lambda *_: (time.sleep(0.2), os._exit(0)))
+        time.sleep(30)
+
+    def stubborn():
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        time.sleep(30)
+
+    call = Pcall([slow_to_end, stubborn], timeout=1)
+    first = call._processes[0]
+    bystanders = []
+
+    def hand_over():
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            pid = first.pid
+            flags = os.WEXITED | os.WNOHANG | os.WNOWAIT
+            if pid is not None and os.waitid(os.P_PID, pid, flags) is not None:
+                first.exitcode  # collects it
+                with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                    f.write(str(pid - 1))
+                bystanders.append(subprocess.Popen(["sleep", "30"]))
+                return
+            time.sleep(0.005)
+
+    call.start()
+    threading.Thread(target=hand_over, daemon=True).start()
+    try:
+        call.join()
+    except TimeoutError:
+        pass
+    [bystander] = bystanders
+    time.sleep(0.2)
+    with open(f"/proc/{bystander.pid}/stat") as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    if bystander.pid != first.pid:
+        print("missed", bystander.pid, first.pid)
+    else:
+        print("running" if state in "RS" and bystander.poll() is None else f"state {state}")
+    bystander.kill()
+    bystander.wait()
+""")
+
 # Ways to write ns_last_pid, best first: a user and pid namespace of our
 # own, a pid namespace (root), the machine's own (root, and other processes
 # may take the pid first).
@@ -196,6 +246,29 @@ def test_a_reused_pid_is_left_alone(path):
     else:
         pytest.skip("another process took the freed pid first every time")
     assert done.stdout.split() == ["untouched"], done.stdout
+
+
+@pytest.mark.alone
+def test_a_pid_reused_during_the_grace_is_left_running():
+    # The kill step stops the children before it signals their descendants:
+    # a child collected meanwhile is skipped before it is stopped, not after.
+    prefix, why_not = pid_namespace()
+    if prefix is None:
+        pytest.skip(f"cannot choose the next pid: {why_not}")
+    for _ in range(5 if not prefix else 1):
+        done = subprocess.run(
+            [*prefix, sys.executable, "-P", "-c", REUSED_IN_GRACE],
+            capture_output=True,
+            text=True,
+            timeout=4 * LIMIT,
+            check=False,
+        )
+        assert done.returncode == 0, done.stderr[-3000:]
+        if not done.stdout.startswith("missed"):
+            break
+    else:
+        pytest.skip("another process took the freed pid first every time")
+    assert done.stdout.split() == ["running"], done.stdout
 
 
 @pytest.fixture
