@@ -82,10 +82,8 @@ struct collection_state {
     bool started_elsewhere() const noexcept { return starter != 0 && starter != ::getpid(); }
     // What the children had started when the time limit asked them to
     // terminate (a child that ends leaves its descendants to init): the
-    // clean-up that follows stops these too, and lets go on the children
-    // that the time limit stopped (SIGSTOP) meanwhile.
+    // clean-up that follows stops these too.
     descendant_tree descendants;
-    std::vector<pid_t> paused;
 
     // The records read by any join() and not yet handed out: index ->
     // record, and those that are not tuples in the order read; the first

@@ -236,7 +236,8 @@ std::vector<pid_t> sorted(std::vector<pid_t> pids) {
 }  // namespace
 
 bool descendant_tree::scan(const std::vector<pid_t>& root_pids) {
-    if (root_pids.empty()) return false;
+    // With no root left, what was found is still looked at (and below it).
+    if (root_pids.empty() && members_.empty()) return false;
     const std::vector<pid_t> roots = sorted(root_pids);
     std::vector<process_stat> table;
     // On the heap: the clean-up may run in a thread with a small stack.
@@ -327,7 +328,8 @@ bool descendant_tree::signal(int sig, const std::vector<pid_t>& root_pids) {
     bool any = false;
     for (member& m : members_) {
         if (!m.running || m.signalled == sig ||
-            !std::binary_search(roots.begin(), roots.end(), m.root))
+            (!std::binary_search(roots.begin(), roots.end(), m.root) &&
+             std::find(held_.begin(), held_.end(), m.root) == held_.end()))
             continue;
         m.signalled = sig;
         if (send(m.pid, m.start, sig, buf.data(), buf.size()))
@@ -338,8 +340,12 @@ bool descendant_tree::signal(int sig, const std::vector<pid_t>& root_pids) {
     return any;
 }
 
+void descendant_tree::hold(const std::vector<pid_t>& roots) {
+    held_.insert(held_.end(), roots.begin(), roots.end());
+}
+
 void descendant_tree::stop(int sig, const std::vector<pid_t>& roots) {
-    if (roots.empty()) return;
+    if (roots.empty() && held_.empty()) return;
     for (int pass = 0; pass < passes; ++pass) {
         const bool found = scan(roots);
         if (!signal(sig, roots) && !found) return;

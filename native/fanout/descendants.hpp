@@ -25,8 +25,13 @@ public:
     // any is new.
     bool scan(const std::vector<pid_t>& roots);
     // Sends `sig` to each descendant that ran at the last scan, whose child
-    // is among `roots` and that was not sent `sig` last; true when any was.
+    // is among `roots` (or was held) and that was not sent `sig` last; true
+    // when any was.
     bool signal(int sig, const std::vector<pid_t>& roots);
+    // The descendants found so far of `roots` are signalled from now on
+    // whether or not their child is among the roots given then: they were
+    // found while it was not collected, and each is known by its start time.
+    void hold(const std::vector<pid_t>& roots);
     // Scans and signals until a scan finds nothing new: a descendant may be
     // forking while it is signalled.
     void stop(int sig, const std::vector<pid_t>& roots);
@@ -42,6 +47,7 @@ private:
         int signalled;  // the last signal sent, 0 for none
     };
     std::vector<member> members_;  // by pid
+    std::vector<pid_t> held_;      // roots whose descendants are held
 };
 
 // Whether `pid` is stopped (by a signal or a tracer), as /proc shows it.

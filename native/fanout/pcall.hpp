@@ -31,9 +31,9 @@ void only_where_started(PyObject* self, const module_state& st, const char* mess
 
 // The time limit is about to ask the `living` children of `c` (pids of
 // children not yet collected) to terminate: finds what they started while
-// they still hold it (a child that ends leaves its orphans to init), for the
-// clean-up that follows to stop. The children are stopped (SIGSTOP)
-// meanwhile; the clean-up lets them go on.
+// they still hold it (a child that ends leaves its orphans to init), with
+// the children stopped (SIGSTOP) meanwhile, and asks it to terminate before
+// the children are; the clean-up that follows kills what is left.
 void hold_descendants(collection_state& c, const std::vector<pid_t>& living);
 
 // For a thread ended inside a call (a forced unwind: no GIL, no Python

@@ -235,7 +235,7 @@ struct stopping_child {
     pid_t pid;
     PyObject* process;
     bool done = false;
-    bool paused = false;  // stopped (SIGSTOP) by the clean-up or the time limit
+    bool paused = false;  // stopped (SIGSTOP) by the clean-up
 };
 
 enum class child_state { running, ended, gone };
@@ -345,15 +345,14 @@ void signal_if_ours(stopping_child& c, int sig, const collection_handle& call,
 
 // What the call's state knows of the clean-up: whether the time limit has
 // already asked the children to terminate (taken: the next clean-up sends
-// its own), what they had started then and which it stopped, and the pids
+// its own), what they had started then, and the pids
 // the children reported, once every fork counted has reported (a child
 // killed before it did is waited for no longer than the grace).
 std::vector<pid_t> reported_pids(const collection_handle& c, bool& terminate_sent,
-                                 descendant_tree& held, std::vector<pid_t>& paused) {
+                                 descendant_tree& held) {
     if (!c) return {};
     terminate_sent = std::exchange(c->terminate_sent, false);
     held = std::exchange(c->descendants, {});
-    paused = std::exchange(c->paused, {});
     c->forks.close_writer();
     return c->forks.pids(true, grace);
 }
@@ -459,8 +458,7 @@ void pause_running(std::vector<stopping_child>& children, const collection_handl
     for (stopping_child& c : children) {
         if (c.done || c.paused) continue;
         const pinned_process pinned(c.pid);
-        if (pinned.absent() || pinned.look() != child_state::running || is_stopped(c.pid))
-            continue;
+        if (pinned.absent() || pinned.look() != child_state::running || is_stopped(c.pid)) continue;
         if (!still_ours(c, call, st)) continue;
         pinned.send(SIGSTOP);
         c.paused = true;
@@ -570,21 +568,33 @@ void reap(std::vector<stopping_child>& children, const collection_handle& call,
 
 void hold_descendants(collection_state& c, const std::vector<pid_t>& living) {
     // No Python code runs here, so no handler's exception can take the time
-    // limit's place. `living`: the children `livings` gave just now, not
-    // collected (their pids still name them).
+    // limit's place, and no child stays stopped while Python code (a log
+    // handler) runs: a stopped child cannot take its parent-death signal.
+    // `living`: the children `livings` gave just now, not collected (their
+    // pids still name them).
+    std::vector<pid_t> paused;
     try {
+        paused.reserve(living.size());
         std::vector<pid_t> roots;
         for (pid_t pid : living) {
             if (look(pid) == child_state::gone) continue;
             roots.push_back(pid);
-            // Stopped until the clean-up that follows lets it go on, with
-            // the SIGTERM of terminate() pending.
-            if (pause(pid)) c.paused.push_back(pid);
+            if (pause(pid)) paused.push_back(pid);
         }
-        // Until a look finds nothing new; the clean-up looks again.
-        for (int pass = 0; pass < 4 && c.descendants.scan(roots); ++pass) {
-        }
+        // The children's end would leave what they started to init: found
+        // now, and asked to terminate, before the children are; the clean-up
+        // that follows looks again and kills what is left.
+        c.descendants.stop(SIGTERM, roots);
+        c.descendants.hold(roots);
     } catch (const std::exception&) {
+    }
+    // Asked to terminate while stopped, then let go on: a child ends before
+    // it sees its tool end (terminate() asks again, as it always does).
+    for (pid_t pid : paused) {
+        const pinned_process pinned(pid);
+        if (pinned.absent()) continue;
+        pinned.send(SIGTERM);
+        pinned.send(SIGCONT);
     }
 }
 
@@ -612,12 +622,9 @@ void stop_and_reap(PyObject* self, const module_state& st) {
     // Python's pids first: a child that never reports is stopped all the same.
     children_to_stop(self, st, children, known, processes);
     descendant_tree descendants;
-    std::vector<pid_t> paused;
-    add_reported(children, known, call, reported_pids(call, terminate_sent, descendants, paused));
+    add_reported(children, known, call, reported_pids(call, terminate_sent, descendants));
     // Each step reaches the descendants before the children: a child that
     // ends leaves its orphans to init, out of reach.
-    for (stopping_child& c : children)
-        c.paused = std::find(paused.begin(), paused.end(), c.pid) != paused.end();
     pause_running(children, call, st);
     stop_descendants(descendants, SIGTERM, children);
     const bool asked = terminate_running(children, terminate_sent, call, st);

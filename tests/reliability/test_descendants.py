@@ -36,6 +36,18 @@ RUNNER = textwrap.dedent(r"""
         # still get it.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMAX})
         mode = "join"
+    if mode == "timeout-slow-log":
+        # The runner is killed while the time limit logs.
+        import logging
+        from ombrel.async_ import fanout
+
+        class Slow(logging.Handler):
+            def emit(self, record):
+                open(os.path.join(folder, "in-handler"), "w").close()
+                time.sleep(60)
+
+        fanout.logger.addHandler(Slow())
+        mode = "timeout"
 
     def record(kind, pid):
         path = os.path.join(folder, kind)
@@ -132,9 +144,13 @@ RUNNER_MODES = {
     "Ctrl-C": "join",
     "SIGKILL-runner": "join",
     "SIGKILL-runner-blocking": "join-blocked",
+    "SIGKILL-runner-while-logging": "timeout-slow-log",
 }
 
 KINDS = ["subprocess", "new-session", "fork", "ignores-SIGTERM", "daemon", "respawning"]
+# A runner killed half-way through the clean-up sends no SIGKILL: a
+# descendant that ignores SIGTERM is then left (to init) by design.
+KINDS_OF = {"SIGKILL-runner-while-logging": [k for k in KINDS if k != "ignores-SIGTERM"]}
 # Every process the runner starts, and all they start, inherit it.
 MARK = "OMBREL_DESCENDANTS_TEST"
 
@@ -148,10 +164,10 @@ def within(limit, condition):
     return True
 
 
-def read_descendants(folder):
+def read_descendants(folder, kinds):
     """kind -> (pid, start time) of each descendant the units recorded."""
     found = {}
-    for kind in KINDS:
+    for kind in kinds:
         with open(folder / kind) as f:
             pid = int(f.read())
         stat = stat_of(pid)
@@ -189,9 +205,11 @@ def sleeping(pid):
     return now is not None and now[0] == "S"
 
 
-def give_up(runner, mode):
+def give_up(runner, mode, folder):
     """Makes the runner's call give up (or its process die) as `mode` says;
     returns the exit codes it printed, or None when it was killed."""
+    if mode == "SIGKILL-runner-while-logging":
+        assert within(LIMIT, (folder / "in-handler").exists)
     if mode.startswith("SIGKILL-runner"):
         runner.kill()
         assert runner.wait(LIMIT) == -signal.SIGKILL
@@ -212,12 +230,14 @@ def give_up(runner, mode):
         ("Ctrl-C", True),
         ("SIGKILL-runner", True),
         ("SIGKILL-runner-blocking", True),
+        ("SIGKILL-runner-while-logging", True),
         ("returns", False),
         ("failure", False),
     ],
 )
 def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopped):
     mark = f"{MARK}={tmp_path}"
+    kinds = KINDS_OF.get(mode, KINDS)
     runner = subprocess.Popen(
         [
             sys.executable,
@@ -225,7 +245,7 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
             RUNNER,
             RUNNER_MODES.get(mode, mode),
             str(tmp_path),
-            ",".join(KINDS),
+            ",".join(kinds),
         ],
         stdout=subprocess.PIPE,
         text=True,
@@ -234,14 +254,14 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
     try:
         if mode != "failure":
             assert runner.stdout.readline().split() == ["joining"]
-            descendants = read_descendants(tmp_path)
-        codes = give_up(runner, mode)
+            descendants = read_descendants(tmp_path, kinds)
+        codes = give_up(runner, mode, tmp_path)
         if mode == "failure":
-            descendants = read_descendants(tmp_path)
+            descendants = read_descendants(tmp_path, kinds)
         if stopped:
             if codes is not None:
                 # The clean-up's SIGTERM ended each child, as before.
-                assert codes == [-signal.SIGTERM] * len(KINDS)
+                assert codes == [-signal.SIGTERM] * len(kinds)
                 assert runner.poll() is None  # the clean-up did it, not the runner's end
             # Nothing the runner started is left but itself: no unit, no
             # descendant, recorded or not.
@@ -251,7 +271,7 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
             assert not (tmp_path / "respawning.saw-its-tool-end").exists()
         else:
             if mode == "returns":
-                assert codes == [0] * len(KINDS)
+                assert codes == [0] * len(kinds)
             assert [k for k, (p, s) in descendants.items() if not running(p, s)] == []
     finally:
         runner.kill()
