@@ -930,9 +930,16 @@ ref join(native_function& f, const bound_parameters<1>& a) {
 }  // namespace
 
 void take_child_logs(PyObject* self, const module_state& st) {
-    if (st.module == nullptr) return;  // the module is being torn down
+    // A hook that joins a call (or raises and is tried again by a clean-up
+    // inside it) is not called again from inside itself.
+    static thread_local bool inside [[gnu::tls_model("initial-exec")]] = false;
+    if (inside || st.module == nullptr) return;  // or the module is being torn down
     ref hook = global(st.module, st.names[s__child_log_hook]);
     if (hook.get() == Py_None) return;
+    inside = true;
+    struct leave_hook {
+        ~leave_hook() { inside = false; }
+    } on_the_way_out;
     ref ignored = check(PyObject_CallOneArg(hook.get(), self));
 }
 

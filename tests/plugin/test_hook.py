@@ -84,6 +84,23 @@ class TestJoinCallsTheHook:
         assert call.livings == ()
         assert call._processes[0].exitcode == -15
 
+    def test_a_hook_that_joins_the_call_is_not_called_from_inside_itself(self, monkeypatch):
+        entered = []
+
+        def hook(call):
+            entered.append(call)
+            call.join()  # the clean-up inside it calls no hook again
+            raise KeyError("hook")
+
+        monkeypatch.setattr(fanout, "_child_log_hook", hook)
+        call = Pcall(nap, iargs=[(1,)], timeout=60)
+        call.start()
+        with pytest.raises(KeyError, match="hook"):
+            call.join()
+        assert call.livings == ()
+        # join()'s poll, then the clean-up's tries, each from outside the hook
+        assert 2 <= len(entered) <= 102
+
     def test_none_is_nothing_to_do(self, monkeypatch):
         monkeypatch.setattr(fanout, "_child_log_hook", None)
         assert Pcall.pcall(nap, iargs=[(0,), (0.3,)]) == (0, 0.3)
