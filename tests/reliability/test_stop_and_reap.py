@@ -226,15 +226,16 @@ def pid_namespace():
     return None, "; ".join(reasons)
 
 
-@pytest.mark.alone
-@pytest.mark.parametrize("path", GIVING_UP)
-def test_a_reused_pid_is_left_alone(path):
+def run_with_the_next_pid_chosen(script, *args):
+    """What `script` prints, run where it may choose the next pid (tried a few
+    times where another process may take the pid first); skips where no such
+    place can be had."""
     prefix, why_not = pid_namespace()
     if prefix is None:
         pytest.skip(f"cannot choose the next pid: {why_not}")
     for _ in range(5 if not prefix else 1):
         done = subprocess.run(
-            [*prefix, sys.executable, "-P", "-c", REUSED_PID, path],
+            [*prefix, sys.executable, "-P", "-c", script, *args],
             capture_output=True,
             text=True,
             timeout=4 * LIMIT,
@@ -242,33 +243,21 @@ def test_a_reused_pid_is_left_alone(path):
         )
         assert done.returncode == 0, done.stderr[-3000:]
         if not done.stdout.startswith("missed"):
-            break
-    else:
-        pytest.skip("another process took the freed pid first every time")
-    assert done.stdout.split() == ["untouched"], done.stdout
+            return done.stdout.split()
+    pytest.skip("another process took the freed pid first every time")
+
+
+@pytest.mark.alone
+@pytest.mark.parametrize("path", GIVING_UP)
+def test_a_reused_pid_is_left_alone(path):
+    assert run_with_the_next_pid_chosen(REUSED_PID, path) == ["untouched"]
 
 
 @pytest.mark.alone
 def test_a_pid_reused_during_the_grace_is_left_running():
     # The kill step stops the children before it signals their descendants:
     # a child collected meanwhile is skipped before it is stopped, not after.
-    prefix, why_not = pid_namespace()
-    if prefix is None:
-        pytest.skip(f"cannot choose the next pid: {why_not}")
-    for _ in range(5 if not prefix else 1):
-        done = subprocess.run(
-            [*prefix, sys.executable, "-P", "-c", REUSED_IN_GRACE],
-            capture_output=True,
-            text=True,
-            timeout=4 * LIMIT,
-            check=False,
-        )
-        assert done.returncode == 0, done.stderr[-3000:]
-        if not done.stdout.startswith("missed"):
-            break
-    else:
-        pytest.skip("another process took the freed pid first every time")
-    assert done.stdout.split() == ["running"], done.stdout
+    assert run_with_the_next_pid_chosen(REUSED_IN_GRACE) == ["running"]
 
 
 @pytest.fixture
