@@ -258,11 +258,11 @@ private:
 
 enum class failure_kind { none, step_failed, raised };
 
-// How a record's flag reads: 2 is a step that failed, any false value an
-// exception, and the rest a result.
+// How a record's flag reads: record_flag::step_terminated is a step that
+// failed, any false value an exception, and the rest a result.
 failure_kind kind_of(PyObject* success) {
-    ref two = check(PyLong_FromLong(2));
-    if (check(PyObject_RichCompareBool(success, two.get(), Py_EQ)))
+    ref step_terminated = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
+    if (check(PyObject_RichCompareBool(success, step_terminated.get(), Py_EQ)))
         return failure_kind::step_failed;
     return truth(success) ? failure_kind::none : failure_kind::raised;
 }
@@ -827,7 +827,6 @@ ref checked_results(joiner& j) {
                       {records, missing.get(), -1, next_missing, &c.reasons});
     };
 
-    ref two = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
     const Py_ssize_t n = PyList_GET_SIZE(records);
     for (Py_ssize_t k = 0; k < n; ++k) {
         auto [index, success, result] = unpack<3>(PyList_GET_ITEM(records, k));
@@ -835,13 +834,16 @@ ref checked_results(joiner& j) {
         PyObject* child = PyDict_GetItemWithError(children.get(), index.get());  // borrowed
         if (child == nullptr && PyErr_Occurred()) throw python_error{};
         const other_failures others{records, missing.get(), k, -1, &c.reasons};
-        if (check(PyObject_RichCompareBool(success.get(), two.get(), Py_EQ))) {
-            ref signal = import_from(PyModule_GetDict(f.owner), "ombrel.trelmo.signals",
-                                     "TrelmoStepFailedSignal");
-            ref raised = check(PyObject_CallOneArg(signal.get(), result.get()));
-            raise_failure(st, raised.get(), child, others);
+        switch (kind_of(success.get())) {
+            case failure_kind::none: break;
+            case failure_kind::raised: raise_failure(st, result.get(), child, others);
+            case failure_kind::step_failed: {
+                ref signal = import_from(PyModule_GetDict(f.owner), "ombrel.trelmo.signals",
+                                         "TrelmoStepFailedSignal");
+                ref raised = check(PyObject_CallOneArg(signal.get(), result.get()));
+                raise_failure(st, raised.get(), child, others);
+            }
         }
-        if (!truth(success.get())) raise_failure(st, result.get(), child, others);
     }
     if (missing_before(nullptr)) fail_missing();
 

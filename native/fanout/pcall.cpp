@@ -13,7 +13,7 @@
 namespace ombrel::fanout {
 namespace {
 
-constexpr const char* pcall_doc =
+constexpr const char* pcall_class_doc =
     "Call one callable, or a list of callables, in parallel: each unit of work\n"
     "runs in a child process forked from the caller, and the return values come\n"
     "back in the order in which the children were created.\n\n"
@@ -406,8 +406,8 @@ ref make_pcall(PyObject* module) {
     const module_state& st = state(module);
     ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     return make_class(
-        module, st.function_type, reinterpret_cast<PyObject*>(&PyType_Type), "Pcall", pcall_doc,
-        bases.get(),
+        module, st.function_type, reinterpret_cast<PyObject*>(&PyType_Type), "Pcall",
+        pcall_class_doc, bases.get(),
         {
             {"pcall", pcall_def, member_kind::class_method},
             {"__init__", init_def, member_kind::plain, init_defaults},

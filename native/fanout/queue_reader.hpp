@@ -26,12 +26,12 @@ public:
     enum class read_step {
         record,           // a whole record, unpickled, is in `record`
         nothing_waiting,  // between records, and no byte is waiting
-        stalled,          // inside a record, and no byte came for a quarter second
-        in_progress,      // inside a record, still coming after a quarter second
+        stalled,          // inside a record, and no byte came for a poll slice
+        in_progress,      // inside a record, still coming after a poll slice
         end_of_stream,    // every write end is closed (a record cut short is dropped)
     };
 
-    // Reads on, each read after a wait of at most a quarter second, so a
+    // Reads on, each read after a wait of at most a poll slice, so a
     // writer that stops at any byte leaves the caller in charge. Signals are
     // checked after each wait and each read, and a handler's exception
     // propagates at once, the place kept. A record that cannot be unpickled

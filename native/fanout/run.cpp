@@ -32,7 +32,7 @@
 namespace ombrel::fanout {
 namespace {
 
-constexpr const char* pcall_doc =
+constexpr const char* pcall_method_doc =
     "Class method for short-cut calling of Pcall: constructs the parallel call\n"
     "with the given arguments, wraps start() and join(), blocks, and returns the\n"
     "results of the parallel calls in the order in which they were called.";
@@ -645,7 +645,7 @@ void only_where_started(PyObject* self, const module_state& st, const char* mess
     if (collection_of(self, st)->started_elsewhere()) raise(PyExc_AssertionError, message);
 }
 
-const function_def pcall_def{"pcall", "Pcall.pcall", pcall_doc,
+const function_def pcall_def{"pcall", "Pcall.pcall", pcall_method_doc,
                              parameter_list{{"cls"}, "args", {}, "kwargs"}, bound<pcall>};
 const function_def pids_def{"pids", "Pcall.pids", pids_doc, parameter_list{{"self"}}, bound<pids>};
 const function_def start_def{"start", "Pcall.start", start_doc, parameter_list{{"self"}},

@@ -32,7 +32,7 @@ constexpr const char* release_doc =
     "Only the owning process or thread may release it; otherwise, or when the\n"
     "lock is not held, the lock raises AssertionError.";
 
-constexpr const char* locked_doc =
+constexpr const char* lockable_locked_doc =
     "Lock decorator reserved for Lockable.\n\n"
     "Does the same as the generic locked decorator, without testing whether\n"
     "the instance has its lock (Lockable.__init__ made it).";
@@ -70,8 +70,8 @@ const function_def acquire_def{"acquire", "Lockable.acquire", acquire_doc,
                                parameter_list{{"self", "block", "timeout"}}, bound<acquire>};
 const function_def release_def{"release", "Lockable.release", release_doc, parameter_list{{"self"}},
                                bound<release>};
-const function_def locked_def{"locked", "Lockable.locked", locked_doc, parameter_list{{"method"}},
-                              bound<locked>};
+const function_def locked_def{"locked", "Lockable.locked", lockable_locked_doc,
+                              parameter_list{{"method"}}, bound<locked>};
 
 // The default factory is fixed now; rebinding `multiprocessing` later does
 // not change it.
