@@ -200,6 +200,28 @@ class TestRebuiltWithoutInit:
         assert isinstance(received.__cause__, RemoteTraceback)
         assert "raise make_error()" in str(received.__cause__)
 
+    @pytest.mark.parametrize("through", [through_fork, through_pickle], ids=["fork", "pickle"])
+    def test_refusing_exceptions_inside_one_rebuilt_too(self, through):
+        received = through(
+            lambda: ExceptionGroup("units", [TwoPartError("a", "b"), ValueError("v")])
+        )
+        assert type(received) is ExceptionGroup
+        inner, plain = received.exceptions
+        assert (type(inner), inner.args, inner.second) == (TwoPartError, ("ab",), "b")
+        assert repr(plain) == "ValueError('v')"
+
+    def test_attribute_holding_one_and_itself_rebuilt(self):
+        def make_error():
+            error = TwoPartError("a", "b")
+            error.itself = error
+            error.original = MissingPart("k", "shelf")
+            return error
+
+        received = through_pickle(make_error)
+        assert type(received) is TwoPartError
+        assert received.itself is received
+        assert (type(received.original), received.original.where) == (MissingPart, "shelf")
+
     def test_built_in_base_fields_restored(self):
         received = through_pickle(lambda: DeviceFault("probe", after=5))
         assert (received.errno, received.strerror) == (110, "probe silent after 5 s")

@@ -14,7 +14,9 @@ state restored), as the built-in exceptions do, and whose ``__init__``
 refuses those ``args`` (one with required arguments besides the message) is
 rebuilt without calling it: made by the ``__new__`` and ``__init__`` of its
 nearest built-in base (``BaseException``, ``OSError``, ...), then given its
-state (its ``__dict__``, notes included). The parent gets the same class.
+state (its ``__dict__``, notes included). The parent gets the same class;
+so do such exceptions inside the one sent (an ExceptionGroup's, one kept in
+an attribute).
 What remains a :class:`RemoteError`: an exception that does not pickle in
 the child (a lock or a lambda in its ``args`` or attributes, a class defined
 in a function), one whose class pickles itself another way (its own
@@ -23,14 +25,15 @@ fails too (a ``__setstate__`` that refuses its state).
 """
 
 import copyreg
+import io
 import pickle
 import traceback
 from collections.abc import Callable
 from typing import Any, cast
 
-# What rebuild_exception() takes: the pickle of the exception or of its
-# class-call parts (one of them None), its type name, repr and traceback text.
-type RebuildArgs = tuple[bytes | None, str, str, str, bytes | None]
+# What rebuild_exception() takes: the exception's pickle (None when it does
+# not pickle), its type name, repr and traceback text.
+type RebuildArgs = tuple[bytes | None, str, str, str]
 
 
 class RemoteTraceback(Exception):
@@ -78,17 +81,15 @@ class ExceptionWithTraceback:
     def __reduce__(self) -> tuple[Callable[..., BaseException], RebuildArgs]:
         exc = self.exc
         try:
-            made_of = class_call_parts(exc)
-            data = pickle.dumps(exc) if made_of is None else None
-            parts = pickle.dumps(made_of) if made_of is not None else None
+            data: bytes | None = dumps_rebuildable(exc)
         except Exception:
-            data = parts = None
+            data = None
         try:
             exc_repr = repr(exc)
         except Exception:
             exc_repr = object.__repr__(exc)
         type_name = f"{type(exc).__module__}.{type(exc).__qualname__}"
-        return rebuild_exception, (data, type_name, exc_repr, self.traceback_text, parts)
+        return rebuild_exception, (data, type_name, exc_repr, self.traceback_text)
 
 
 # Py_TPFLAGS_HEAPTYPE: a class made at run time (by a class statement, say).
@@ -115,29 +116,49 @@ def class_call_parts(exc: BaseException) -> tuple[Any, ...] | None:
     return None
 
 
-def rebuild_from_parts(parts: tuple[Any, ...]) -> BaseException | None:
-    """The exception that ``(cls, args[, state])`` describes, as unpickling
-    makes it; when ``cls(*args)`` or its state refuses, made without the
-    class's own ``__new__`` and ``__init__``: by those of its nearest
-    built-in base."""
-    cls, args, *rest = parts
-    state = rest[0] if rest else None
+def make_exception(cls: Any, args: tuple[Any, ...]) -> BaseException:
+    """``cls(*args)``, as unpickling makes it; when that refuses, made
+    without the class's own ``__new__`` and ``__init__``: by those of its
+    nearest built-in base."""
     try:
         exc = cls(*args)
-        if state is not None:
-            exc.__setstate__(state)
     except Exception:
         exc = None
     if isinstance(exc, BaseException):
         return exc
     if not (isinstance(cls, type) and issubclass(cls, BaseException)):
-        return None
+        raise TypeError(f"{cls!r} is no exception class")
     base = cast(type[BaseException], next(b for b in cls.__mro__ if not b.__flags__ & HEAP_TYPE))
     exc = base.__new__(cls, *args)
     base.__init__(exc, *args)
-    if state is not None:
-        exc.__setstate__(state)
     return exc
+
+
+def restore_state(exc: BaseException, state: Any) -> None:
+    exc.__setstate__(state)
+
+
+class RebuildingPickler(pickle.Pickler):
+    """Pickles every exception that pickles as its class called with its
+    ``args`` (the one sent and any inside it: an ExceptionGroup's, one kept
+    in an attribute) so that make_exception() rebuilds it. The state comes
+    after the object, as pickle restores it, so an exception that refers to
+    itself stays one object."""
+
+    def reducer_override(self, obj: Any) -> Any:
+        if isinstance(obj, BaseException):
+            parts = class_call_parts(obj)
+            if parts is not None:
+                cls, args, *rest = parts
+                state = rest[0] if rest else None
+                return make_exception, (cls, args), state, None, None, restore_state
+        return NotImplemented
+
+
+def dumps_rebuildable(exc: BaseException) -> bytes:
+    buffer = io.BytesIO()
+    RebuildingPickler(buffer).dump(exc)
+    return buffer.getvalue()
 
 
 def rebuild_exception(
@@ -145,18 +166,12 @@ def rebuild_exception(
     type_name: str,
     exc_repr: str,
     traceback_text: str,
-    parts: bytes | None = None,
 ) -> BaseException:
-    """Unpickle ``data`` (or rebuild from ``parts``) into an exception,
+    """Unpickle ``data`` into an exception,
     falling back to a RemoteError."""
     exc: object
     try:
-        if data is not None:
-            exc = pickle.loads(data)
-        elif parts is not None:
-            exc = rebuild_from_parts(pickle.loads(parts))
-        else:
-            exc = None
+        exc = pickle.loads(data) if data is not None else None
     except Exception:
         exc = None
     if not isinstance(exc, BaseException):
