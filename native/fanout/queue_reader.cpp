@@ -126,9 +126,21 @@ queue_reader::read_step queue_reader::next(ref& record) {
             // May fail (MemoryError) and be tried again by the next call.
             if (!payload_) payload_ = check(PyBytes_FromStringAndSize(nullptr, payload_size_));
             if (payload_got_ == payload_size_) {
+                const std::optional<std::int64_t> index = partial_index();
                 ref payload = std::move(payload_);
                 clear_record();
-                record = check(PyObject_CallOneArg(loads_.get(), payload.get()));
+                record = ref::steal(PyObject_CallOneArg(loads_.get(), payload.get()));
+                if (!record) {
+                    // Raised as unpickling raised it, with the record's child named.
+                    add_note_to_raised([&] {
+                        return index ? check(PyUnicode_FromFormat(
+                                           "while unpickling the result record of process-%lld",
+                                           static_cast<long long>(*index)))
+                                     : check(PyUnicode_FromString(
+                                           "while unpickling a result record"));
+                    });
+                    throw python_error{};
+                }
                 return read_step::record;
             }
         }

@@ -564,3 +564,23 @@ class TestWhyNoRecord:
         assert text.endswith("éé\n")
         assert len(text.encode()) <= 4096
         assert "\ufffd" not in note + text
+
+
+class RefusesToUnpickle:
+    """Pickles in the child; unpickling calls it with one argument of two."""
+
+    def __init__(self, first, second):
+        self.pair = (first, second)
+
+    def __reduce__(self):
+        return (RefusesToUnpickle, (self.pair[0],))
+
+
+def returns_refusing():
+    return RefusesToUnpickle(1, 2)
+
+
+def test_a_record_that_does_not_unpickle_names_its_child():
+    with pytest.raises(TypeError, match="missing 1 required positional argument") as info:
+        Pcall.pcall(returns_refusing, iargs=[()])
+    assert info.value.__notes__ == ["while unpickling the result record of process-0"]
