@@ -229,14 +229,15 @@ class TestExceptionNotRebuilt:
 
     def test_record_that_cannot_be_rebuilt_is_its_own_error(self, bounded):
         # Child 1's record arrives whole but cannot be unpickled here: that
-        # error leaves join() unchanged, and the children still running are
-        # stopped and collected.
+        # error leaves join() as raised, with a note naming the child, and
+        # the children still running are stopped and collected.
         call = Pcall(
             [sleep_long, lambda: Unrebuildable("tag-1"), value_after], iargs=[(), (), (2,)]
         )
         call.start()
-        with pytest.raises(ValueError, match=r"^cannot rebuild tag-1$"):
+        with pytest.raises(ValueError, match=r"^cannot rebuild tag-1\n") as info:
             bounded(call.join, call)
+        assert info.value.__notes__ == ["while unpickling the result record of process-1"]
         assert call.livings == ()
         assert call._processes[0].exitcode == -signal.SIGTERM
 
