@@ -15,7 +15,7 @@ constexpr const char* child_labor_doc =
     "Worker class derived from the standard process class of the \"fork\"\n"
     "context. Its customisations exist only for use by a parallel call (Pcall).";
 
-constexpr const char* init_doc =
+constexpr const char* initializer_doc =
     "Create a worker for one unit of work of a parallel call.\n\n"
     "index: the child's position among the children of its Pcall.\n"
     "queue: the result queue shared by those children.\n"
@@ -39,7 +39,7 @@ constexpr const char* run_doc =
 constexpr long offset_per_child = 1000;
 
 // (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
-ref init(native_function& f, const bound_parameters<3>& a) {
+ref initializer(native_function& f, const bound_parameters<3>& a) {
     const module_state& st = state(f);
     auto [self, index, queue] = a;
 
@@ -283,9 +283,9 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-const function_def init_def{"__init__", "ChildLabor.__init__", init_doc,
-                            parameter_list{{"self", "index", "queue"}, "args", {}, "kwargs"},
-                            bound<init>};
+const function_def initializer_def{"__init__", "ChildLabor.__init__", initializer_doc,
+                                   parameter_list{{"self", "index", "queue"}, "args", {}, "kwargs"},
+                                   bound<initializer>};
 const function_def get_steps_def{"_get_steps", "ChildLabor._get_steps", get_steps_doc,
                                  parameter_list{{"self"}}, bound<get_steps>};
 const function_def run_def{"run", "ChildLabor.run", run_doc, parameter_list{{"self"}}, bound<run>};
@@ -304,7 +304,7 @@ ref make_child_labor(PyObject* module) {
         module, st.function_type, reinterpret_cast<PyObject*>(Py_TYPE(process.get())), "ChildLabor",
         child_labor_doc, bases.get(),
         {
-            {"__init__", init_def, member_kind::plain, nullptr, /*knows_its_class=*/true},
+            {"__init__", initializer_def, member_kind::plain, nullptr, /*knows_its_class=*/true},
             {"_get_steps", get_steps_def},
             {"run", run_def},
         });
