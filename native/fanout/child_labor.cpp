@@ -229,7 +229,7 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     auto [self] = a;
     PyObject* globals = PyModule_GetDict(f.owner);
     ref steps_class = import_from(globals, "ombrel.trelmo.steps", "Steps");
-    ref terminate_signal = import_from(globals, "ombrel.trelmo.signals", "TerminateStepSignal");
+    ref step_terminating = import_from(globals, "ombrel.trelmo.signals", "TerminateStepSignal");
 
     ref record = check(PyTuple_Pack(1, attr(self, st.names[s__index]).get()));
     ref steps = call_method(self, st.names[s__get_steps]);
@@ -242,7 +242,8 @@ ref run(native_function& f, const bound_parameters<1>& a) {
         set_attr(steps.get(), st.names[s_offset], offset.get());
     }
 
-    const char* sent = "result";  // what the record holds, for a put that fails
+    // What the record holds, in the words of the note a put that fails leaves.
+    const char* sent = "result";
     try {
         ref target = attr(self, st.names[s__target]);
         ref args = attr(self, st.names[s__args]);
@@ -261,7 +262,7 @@ ref run(native_function& f, const bound_parameters<1>& a) {
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             record = concat_record(std::move(record), Py_False, wrapper.get());
             sent = "exception";
-        } else if (except_matches(e.get(), terminate_signal.get())) {
+        } else if (except_matches(e.get(), step_terminating.get())) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             ref flag = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
