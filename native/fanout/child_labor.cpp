@@ -209,7 +209,8 @@ void leave_put_failure(PyObject* globals, PyObject* self, const module_state& st
             if (index < 0 && PyErr_Occurred()) throw python_error{};
             if (index >= 0) {
                 ref line = put_failure_line(error.get(), what);
-                ref format_exception = import_from(globals, "traceback", "format_exception");
+                ref format_exception =
+                    import_from(globals, "traceback", st.names[s_format_exception]);
                 ref lines = check(PyObject_CallOneArg(format_exception.get(), error.get()));
                 ref empty = check(PyUnicode_FromString(""));
                 ref text = check(PyUnicode_Join(empty.get(), lines.get()));
@@ -228,8 +229,9 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
     PyObject* globals = PyModule_GetDict(f.owner);
-    ref steps_class = import_from(globals, "ombrel.trelmo.steps", "Steps");
-    ref step_terminating = import_from(globals, "ombrel.trelmo.signals", "TerminateStepSignal");
+    ref steps_class = import_from(globals, "ombrel.trelmo.steps", st.names[s_Steps]);
+    ref step_terminating =
+        import_from(globals, "ombrel.trelmo.signals", st.names[s_TerminateStepSignal]);
 
     ref record = check(PyTuple_Pack(1, attr(self, st.names[s__index]).get()));
     ref steps = call_method(self, st.names[s__get_steps]);
