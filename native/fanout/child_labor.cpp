@@ -15,7 +15,7 @@ constexpr const char* child_labor_doc =
     "Worker class derived from the standard process class of the \"fork\"\n"
     "context. Its customisations exist only for use by a parallel call (Pcall).";
 
-constexpr const char* init_doc =
+constexpr const char* initializer_doc =
     "Create a worker for one unit of work of a parallel call.\n\n"
     "index: the child's position among the children of its Pcall.\n"
     "queue: the result queue shared by those children.\n"
@@ -39,7 +39,7 @@ constexpr const char* run_doc =
 constexpr long offset_per_child = 1000;
 
 // (self, index, queue, *args, **kwargs); `data` is ChildLabor, for super().
-ref init(native_function& f, const bound_parameters<3>& a) {
+ref initializer(native_function& f, const bound_parameters<3>& a) {
     const module_state& st = state(f);
     auto [self, index, queue] = a;
 
@@ -209,7 +209,8 @@ void leave_put_failure(PyObject* globals, PyObject* self, const module_state& st
             if (index < 0 && PyErr_Occurred()) throw python_error{};
             if (index >= 0) {
                 ref line = put_failure_line(error.get(), what);
-                ref format_exception = import_from(globals, "traceback", "format_exception");
+                ref format_exception =
+                    import_from(globals, "traceback", st.names[s_format_exception]);
                 ref lines = check(PyObject_CallOneArg(format_exception.get(), error.get()));
                 ref empty = check(PyUnicode_FromString(""));
                 ref text = check(PyUnicode_Join(empty.get(), lines.get()));
@@ -228,8 +229,9 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     const module_state& st = state(f);
     auto [self] = a;
     PyObject* globals = PyModule_GetDict(f.owner);
-    ref steps_class = import_from(globals, "ombrel.trelmo.steps", "Steps");
-    ref terminate_signal = import_from(globals, "ombrel.trelmo.signals", "TerminateStepSignal");
+    ref steps_class = import_from(globals, "ombrel.trelmo.steps", st.names[s_Steps]);
+    ref step_terminating =
+        import_from(globals, "ombrel.trelmo.signals", st.names[s_TerminateStepSignal]);
 
     ref record = check(PyTuple_Pack(1, attr(self, st.names[s__index]).get()));
     ref steps = call_method(self, st.names[s__get_steps]);
@@ -242,7 +244,8 @@ ref run(native_function& f, const bound_parameters<1>& a) {
         set_attr(steps.get(), st.names[s_offset], offset.get());
     }
 
-    const char* sent = "result";  // what the record holds, for a put that fails
+    // What the record holds, in the words of the note a put that fails leaves.
+    const char* sent = "result";
     try {
         ref target = attr(self, st.names[s__target]);
         ref args = attr(self, st.names[s__args]);
@@ -261,7 +264,7 @@ ref run(native_function& f, const bound_parameters<1>& a) {
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             record = concat_record(std::move(record), Py_False, wrapper.get());
             sent = "exception";
-        } else if (except_matches(e.get(), terminate_signal.get())) {
+        } else if (except_matches(e.get(), step_terminating.get())) {
             ref wrap = global(f.owner, st.names[s_ExceptionWithTraceback]);
             ref wrapper = check(PyObject_CallOneArg(wrap.get(), e.get()));
             ref flag = check(PyLong_FromLong(static_cast<long>(record_flag::step_terminated)));
@@ -283,9 +286,9 @@ ref run(native_function& f, const bound_parameters<1>& a) {
     return ref::borrow(Py_None);
 }
 
-const function_def init_def{"__init__", "ChildLabor.__init__", init_doc,
-                            parameter_list{{"self", "index", "queue"}, "args", {}, "kwargs"},
-                            bound<init>};
+const function_def initializer_def{"__init__", "ChildLabor.__init__", initializer_doc,
+                                   parameter_list{{"self", "index", "queue"}, "args", {}, "kwargs"},
+                                   bound<initializer>};
 const function_def get_steps_def{"_get_steps", "ChildLabor._get_steps", get_steps_doc,
                                  parameter_list{{"self"}}, bound<get_steps>};
 const function_def run_def{"run", "ChildLabor.run", run_doc, parameter_list{{"self"}}, bound<run>};
@@ -304,7 +307,7 @@ ref make_child_labor(PyObject* module) {
         module, st.function_type, reinterpret_cast<PyObject*>(Py_TYPE(process.get())), "ChildLabor",
         child_labor_doc, bases.get(),
         {
-            {"__init__", init_def, member_kind::plain, nullptr, /*knows_its_class=*/true},
+            {"__init__", initializer_def, member_kind::plain, nullptr, /*knows_its_class=*/true},
             {"_get_steps", get_steps_def},
             {"run", run_def},
         });

@@ -12,7 +12,7 @@ PyType_Spec function_spec = function_type_spec("ombrel.async_.fanout.function");
 void exec(PyObject* module) {
     module_state& st = state(module);
     st.module = module;
-    st.names.init(name_texts);
+    st.names.intern_all(name_texts);
     st.function_type = reinterpret_cast<PyTypeObject*>(
         check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release());
 

@@ -11,6 +11,7 @@
 #include "fanout/timing.hpp"
 #include "support/error.hpp"
 #include "support/gil.hpp"
+#include "support/object.hpp"
 
 namespace ombrel::fanout {
 namespace {
@@ -54,7 +55,7 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 queue_reader::queue_reader(ref connection, ref loads, int fd)
     : connection_(std::move(connection)), loads_(std::move(loads)), fd_(fd) {}
 
-queue_reader queue_reader::of(PyObject* queue) {
+queue_reader queue_reader::of(const module_state& st, PyObject* queue) {
     // The queues module is loaded whenever one of its queues exists.
     ref name = check(PyUnicode_FromString("multiprocessing.queues"));
     ref queues = ref::steal(PyImport_GetModule(name.get()));
@@ -62,19 +63,32 @@ queue_reader queue_reader::of(PyObject* queue) {
         if (PyErr_Occurred()) throw python_error{};
         return {};
     }
-    ref simple_queue = check(PyObject_GetAttrString(queues.get(), "SimpleQueue"));
+    ref simple_queue = attr(queues.get(), st.names[s_SimpleQueue]);
     if (reinterpret_cast<PyObject*>(Py_TYPE(queue)) != simple_queue.get()) return {};
-    ref connection = check(PyObject_GetAttrString(queue, "_reader"));
-    ref fileno = check(PyObject_CallMethod(connection.get(), "fileno", nullptr));
+    ref connection = attr(queue, st.names[s__reader]);
+    ref fileno = call_method(connection.get(), st.names[s_fileno]);
     const int fd = PyLong_AsInt(fileno.get());
     if (fd == -1 && PyErr_Occurred()) throw python_error{};
     // A larger pipe lets a child write a big record in fewer, larger pieces
     // and wakes the reader less often; best effort (the system may refuse).
     (void)::fcntl(fd, F_SETPIPE_SZ, pipe_size);
     // What the queue's get() unpickles with.
-    ref pickler = check(PyObject_GetAttrString(queues.get(), "_ForkingPickler"));
-    ref loads = check(PyObject_GetAttrString(pickler.get(), "loads"));
+    ref pickler = attr(queues.get(), st.names[s__ForkingPickler]);
+    ref loads = attr(pickler.get(), st.names[s_loads]);
     return queue_reader(std::move(connection), std::move(loads), fd);
+}
+
+queue_reader queue_reader::of(PyObject* queue) {
+    module_state own{};
+    try {
+        own.names.intern_all(name_texts);
+        queue_reader made = of(own, queue);
+        own.names.clear();
+        return made;
+    } catch (const python_error&) {
+        own.names.clear();
+        throw;
+    }
 }
 
 bool queue_reader::bytes_waiting() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "fanout/state.hpp"
 #include "support/ref.hpp"
 
 namespace ombrel::fanout {
@@ -18,6 +19,9 @@ class queue_reader {
 public:
     // An empty reader (false) when `queue` is not a standard SimpleQueue.
     // Not a std::optional: its noexcept reset would drop the references.
+    static queue_reader of(const module_state& st, PyObject* queue);
+    // The same for a caller that does not pass its module's state yet: the
+    // names are interned at each call.
     static queue_reader of(PyObject* queue);
 
     queue_reader() noexcept = default;

@@ -20,7 +20,9 @@ namespace ombrel::fanout {
     X(f_locals) X(self) X(parameters) X(internal) X(steps) X(offset) X(SIGKILL) X(_get_steps)     \
     X(exitcode) X(_rlock) X(_wlock) X(acquire) X(release) X(_collection) X(Process)               \
     X(namedtuple) X(format) X(__module__) X(signature) X(bind_partial) X(_child_log_hook)         \
-    X(Popen) X(_launch) X(__code__) X(process_obj)
+    X(Popen) X(_launch) X(__code__) X(process_obj) X(__enter__) X(__exit__) X(Steps)              \
+    X(TerminateStepSignal) X(TrelmoStepFailedSignal) X(RemoteTraceback) X(format_exception)       \
+    X(_reader) X(fileno) X(_ForkingPickler) X(loads)
 // clang-format on
 
 OMBREL_DEFINE_NAMES(OMBREL_FANOUT_NAMES)

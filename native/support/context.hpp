@@ -14,17 +14,16 @@ namespace ombrel {
 // with manager: body()
 // As the statement: __enter__ and __exit__ are looked up on the type, the
 // exit is called with the body's exception, which propagates unless the
-// exit reports it handled.
+// exit reports it handled. `enter_name` and `exit_name` are "__enter__" and
+// "__exit__", from the caller's module's table of names.
 template <class Body>
-void with_context(PyObject* manager, Body&& body) {
+void with_context(PyObject* manager, PyObject* enter_name, PyObject* exit_name, Body&& body) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(manager));
-    ref enter_name = check(PyUnicode_InternFromString("__enter__"));
-    ref exit_name = check(PyUnicode_InternFromString("__exit__"));
     PyObject* enter_found = nullptr;
     PyObject* exit_found = nullptr;
-    check(PyObject_GetOptionalAttr(type, enter_name.get(), &enter_found));
+    check(PyObject_GetOptionalAttr(type, enter_name, &enter_found));
     ref enter = ref::steal(enter_found);
-    if (enter) check(PyObject_GetOptionalAttr(type, exit_name.get(), &exit_found));
+    if (enter) check(PyObject_GetOptionalAttr(type, exit_name, &exit_found));
     ref exit = ref::steal(exit_found);
     if (!enter || !exit)
         raise_format(PyExc_TypeError, "'%s' object does not support the context manager protocol%s",
@@ -50,6 +49,15 @@ void with_context(PyObject* manager, Body&& body) {
     }
     PyObject* args[] = {manager, Py_None, Py_None, Py_None};
     ref ignored = check(PyObject_Vectorcall(exit.get(), args, 4, nullptr));
+}
+
+// The same for a caller that does not pass its module's names yet: they are
+// interned at each call.
+template <class Body>
+void with_context(PyObject* manager, Body&& body) {
+    ref enter_name = check(PyUnicode_InternFromString("__enter__"));
+    ref exit_name = check(PyUnicode_InternFromString("__exit__"));
+    with_context(manager, enter_name.get(), exit_name.get(), std::forward<Body>(body));
 }
 
 }  // namespace ombrel

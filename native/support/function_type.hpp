@@ -164,15 +164,18 @@ inline PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
     return Py_NewRef(as_function(self)->qualname);
 }
 
-inline PyObject* get_name(PyObject* self, void*) noexcept {
+// The attributes as Python reads and assigns them (the getset table below):
+// `<attribute>_getter` and `<attribute>_setter`. The C++ gives defaults with
+// set_defaults() and set_kwdefaults() above.
+inline PyObject* name_getter(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->name);
 }
-inline PyObject* get_qualname(PyObject* self, void*) noexcept {
+inline PyObject* qualname_getter(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->qualname);
 }
 
 // __name__ and __qualname__ accept only str, as for a Python function.
-inline int set_str(PyObject** slot, PyObject* value, const char* attribute) {
+inline int set_str_slot(PyObject** slot, PyObject* value, const char* attribute) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
@@ -180,36 +183,36 @@ inline int set_str(PyObject** slot, PyObject* value, const char* attribute) {
     Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
-inline int set_name(PyObject* self, PyObject* value, void*) {
-    return set_str(&as_function(self)->name, value, "__name__");
+inline int name_setter(PyObject* self, PyObject* value, void*) {
+    return set_str_slot(&as_function(self)->name, value, "__name__");
 }
-inline int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_str(&as_function(self)->qualname, value, "__qualname__");
+inline int qualname_setter(PyObject* self, PyObject* value, void*) {
+    return set_str_slot(&as_function(self)->qualname, value, "__qualname__");
 }
 
 // __module__ and __doc__ take any object; deleting them leaves None.
 inline PyObject* get_or_none(PyObject* value) noexcept {
     return Py_NewRef(value ? value : Py_None);
 }
-inline PyObject* get_module(PyObject* self, void*) noexcept {
+inline PyObject* module_getter(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->module);
 }
-inline int set_module(PyObject* self, PyObject* value, void*) {
+inline int module_setter(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
     return 0;
 }
-inline PyObject* get_doc(PyObject* self, void*) noexcept {
+inline PyObject* doc_getter(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->doc);
 }
-inline int set_doc(PyObject* self, PyObject* value, void*) {
+inline int doc_setter(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
     return 0;
 }
 
-inline PyObject* get_defaults(PyObject* self, void*) noexcept {
+inline PyObject* defaults_getter(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->defaults);
 }
-inline int set_defaults(PyObject* self, PyObject* value, void*) {
+inline int defaults_setter(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -218,10 +221,10 @@ inline int set_defaults(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
     return 0;
 }
-inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+inline PyObject* kwdefaults_getter(PyObject* self, void*) noexcept {
     return get_or_none(as_function(self)->kwdefaults);
 }
-inline int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+inline int kwdefaults_setter(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
@@ -235,7 +238,7 @@ inline int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 // Python function: the signature follows __defaults__ and __kwdefaults__, an
 // assigned __signature__ (kept in __dict__) wins, and a wrapper is seen
 // through unless follow_wrapped=False.
-inline PyObject* get_code(PyObject* self, void*) noexcept {
+inline PyObject* code_getter(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->code);
 }
 
@@ -245,14 +248,14 @@ inline PyMethodDef function_methods[] = {
 };
 
 inline PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__name__", name_getter, name_setter, nullptr, nullptr},
+    {"__qualname__", qualname_getter, qualname_setter, nullptr, nullptr},
+    {"__module__", module_getter, module_setter, nullptr, nullptr},
+    {"__doc__", doc_getter, doc_setter, nullptr, nullptr},
+    {"__defaults__", defaults_getter, defaults_setter, nullptr, nullptr},
+    {"__kwdefaults__", kwdefaults_getter, kwdefaults_setter, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__code__", code_getter, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

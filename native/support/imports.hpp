@@ -42,27 +42,35 @@ namespace ombrel {
 
 // `from <name> import <attribute>` at `level` (0 absolute, 1 for `.name`). As
 // with the statement, the attribute may also be a submodule of the package.
-[[nodiscard]] inline ref import_from(PyObject* globals, const char* name, const char* attribute,
+// `attribute` is a str, from the caller's module's table of names.
+[[nodiscard]] inline ref import_from(PyObject* globals, const char* name, PyObject* attribute,
                                      int level = 0) {
-    ref attr = check(PyUnicode_FromString(attribute));
-    ref fromlist = check(PyTuple_Pack(1, attr.get()));
+    ref fromlist = check(PyTuple_Pack(1, attribute));
     ref module = import_name(globals, name, fromlist.get(), level);
     PyObject* value = nullptr;
-    if (check(PyObject_GetOptionalAttr(module.get(), attr.get(), &value))) return ref::steal(value);
+    if (check(PyObject_GetOptionalAttr(module.get(), attribute, &value))) return ref::steal(value);
 
     PyObject* package = nullptr;
     check(PyObject_GetOptionalAttrString(module.get(), "__name__", &package));
     ref package_name = ref::steal(package);
     if (package_name && PyUnicode_Check(package_name.get())) {
-        ref full = check(PyUnicode_FromFormat("%U.%U", package_name.get(), attr.get()));
+        ref full = check(PyUnicode_FromFormat("%U.%U", package_name.get(), attribute));
         if (check(PyDict_GetItemRef(PyImport_GetModuleDict(), full.get(), &value)))
             return ref::steal(value);
-        ref message = check(PyUnicode_FromFormat("cannot import name '%U' from '%U'", attr.get(),
+        ref message = check(PyUnicode_FromFormat("cannot import name '%U' from '%U'", attribute,
                                                  package_name.get()));
         PyErr_SetImportError(message.get(), package_name.get(), nullptr);
         throw python_error{};
     }
-    raise_format(PyExc_ImportError, "cannot import name '%U'", attr.get());
+    raise_format(PyExc_ImportError, "cannot import name '%U'", attribute);
+}
+
+// The same with the attribute's name as text, for a module body (it runs
+// once) and the callers that do not pass an interned name yet.
+[[nodiscard]] inline ref import_from(PyObject* globals, const char* name, const char* attribute,
+                                     int level = 0) {
+    ref text = check(PyUnicode_FromString(attribute));
+    return import_from(globals, name, text.get(), level);
 }
 
 // multiprocessing = get_context("fork") of the standard package, bound in

@@ -45,7 +45,7 @@ template <std::size_t N>
 struct interned_names {
     PyObject* items[N] = {};
 
-    void init(const char* const (&texts)[N]) {
+    void intern_all(const char* const (&texts)[N]) {
         for (std::size_t i = 0; i < N; ++i)
             items[i] = check(PyUnicode_InternFromString(texts[i])).release();
     }

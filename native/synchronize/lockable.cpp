@@ -15,7 +15,7 @@ constexpr const char* lockable_doc =
     "decorate its methods with Lockable.locked rather than with the generic\n"
     "locked decorator.";
 
-constexpr const char* init_doc =
+constexpr const char* initializer_doc =
     "Set the lock of the instance.\n\n"
     "lock: the class used to make the lock (by default the re-entrant lock of\n"
     "the fork context). Another kind of lock, such as a plain Lock instead of\n"
@@ -37,7 +37,7 @@ constexpr const char* lockable_locked_doc =
     "Does the same as the generic locked decorator, without testing whether\n"
     "the instance has its lock (Lockable.__init__ made it).";
 
-ref init(native_function& f, const bound_parameters<2>& a) {
+ref initializer(native_function& f, const bound_parameters<2>& a) {
     auto [self, lock_factory] = a;
     ref lock = check(PyObject_CallNoArgs(lock_factory));
     set_attr(self, state(f).names[s___lock__], lock.get());
@@ -64,8 +64,8 @@ ref locked(native_function& f, const bound_parameters<1>& a) {
     return wrap_locked(f.owner, method, false);
 }
 
-const function_def init_def{"__init__", "Lockable.__init__", init_doc,
-                            parameter_list{{"self"}, nullptr, {"lock"}}, bound<init>};
+const function_def initializer_def{"__init__", "Lockable.__init__", initializer_doc,
+                                   parameter_list{{"self"}, nullptr, {"lock"}}, bound<initializer>};
 const function_def acquire_def{"acquire", "Lockable.acquire", acquire_doc,
                                parameter_list{{"self", "block", "timeout"}}, bound<acquire>};
 const function_def release_def{"release", "Lockable.release", release_doc, parameter_list{{"self"}},
@@ -75,7 +75,7 @@ const function_def locked_def{"locked", "Lockable.locked", lockable_locked_doc,
 
 // The default factory is fixed now; rebinding `multiprocessing` later does
 // not change it.
-void init_defaults(PyObject* function, PyObject* module) {
+void initializer_defaults(PyObject* function, PyObject* module) {
     const module_state& st = state(module);
     ref multiprocessing = global(module, st.names[s_multiprocessing]);
     ref factory = attr(multiprocessing.get(), st.names[s_RLock]);
@@ -96,7 +96,7 @@ ref make_lockable(PyObject* module) {
                       reinterpret_cast<PyObject*>(&PyType_Type), "Lockable", lockable_doc,
                       bases.get(),
                       {
-                          {"__init__", init_def, member_kind::plain, init_defaults},
+                          {"__init__", initializer_def, member_kind::plain, initializer_defaults},
                           {"acquire", acquire_def, member_kind::plain, acquire_defaults},
                           {"release", release_def},
                           {"locked", locked_def, member_kind::static_method},

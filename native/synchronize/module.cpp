@@ -9,7 +9,7 @@ PyType_Spec function_spec = function_type_spec("ombrel.async_.synchronize.functi
 
 void exec(PyObject* module) {
     module_state& st = state(module);
-    st.names.init(name_texts);
+    st.names.intern_all(name_texts);
     // Interned, so the lock's keyword parsing matches them by identity.
     st.kw_block = check(PyTuple_Pack(1, st.names[s_block])).release();
     st.kw_block_timeout = check(PyTuple_Pack(2, st.names[s_block], st.names[s_timeout])).release();

@@ -33,7 +33,7 @@ _R_co = TypeVar("_R_co", covariant=True)
 _R = TypeVar("_R")
 
 _Target: TypeAlias = Callable[..., Any]
-# (index, success, value): success is True, False, or 2 for a step signal.
+# (index, success, value): success is True, False, or 2 for the step-terminating signal.
 _Record: TypeAlias = tuple[int, Literal[True, False, 2], Any]
 _KeywordLayer: TypeAlias = SupportsKeysAndGetItem[str, Any] | Iterable[tuple[str, Any]]
 
