@@ -472,34 +472,35 @@ void keep(collection_state& c, ref record) {
 
 enum class drain_kind { in_the_loop, last };
 
-// The time limit, for a drain that waits: true when it has passed (the
-// round has ended with it).
-bool ended_at_time_limit(joiner& j) {
-    if (!past_time_limit(j.f, j.self)) return false;
-    end_at_time_limit(j);
-    return true;
+// How a drain ended: it read what it could for now, the round ended
+// meanwhile (its outcome is there to take), or the time limit has passed
+// while it waited (the join decides what follows).
+enum class drain_end { read, round_over, time_limit };
+
+drain_end read_or_over(const joiner& j) {
+    return j.round_over() ? drain_end::round_over : drain_end::read;
 }
 
 // A queue that is not the standard one: its own empty() and get(), one
 // thread of the call at a time.
-bool drain_by_get(joiner& j, PyObject* queue, drain_kind which) {
+drain_end drain_by_get(joiner& j, PyObject* queue, drain_kind which) {
     while (j.c.foreign_drain) {
-        if (which == drain_kind::in_the_loop) return j.round_over();
-        if (ended_at_time_limit(j)) return true;
+        if (which == drain_kind::in_the_loop) return read_or_over(j);
+        if (past_time_limit(j.f, j.self)) return drain_end::time_limit;
         pause_briefly();
     }
-    if (j.round_over()) return true;
+    if (j.round_over()) return drain_end::round_over;
     j.c.foreign_drain = true;
     const flag_guard draining{j.c.foreign_drain};
     while (!truth(call_method(queue, j.st.names[s_empty]).get()))
         keep(j.c, call_method(queue, j.st.names[s_get]));
-    return j.round_over();
+    return read_or_over(j);
 }
 
 // lock.acquire(True, poll_slice_seconds)
 bool acquire_briefly(PyObject* lock, const module_state& st) {
-    ref quarter = check(PyFloat_FromDouble(poll_slice_seconds));
-    PyObject* args[] = {lock, Py_True, quarter.get()};
+    ref slice_seconds = check(PyFloat_FromDouble(poll_slice_seconds));
+    PyObject* args[] = {lock, Py_True, slice_seconds.get()};
     ref got = check(PyObject_VectorcallMethod(st.names[s_acquire], args, 3, nullptr));
     return truth(got.get());
 }
@@ -598,24 +599,24 @@ locked_read read_under_lock(joiner& j, PyObject* queue, queue_reader& reader, Py
 // The standard queue's records, each read under the queue's reader lock, as
 // get() does. A record that is slow to come keeps the reader waiting a
 // poll slice at a time while the time limit is watched.
-bool drain_by_reader(joiner& j, PyObject* queue, queue_reader& reader, drain_kind which) {
+drain_end drain_by_reader(joiner& j, PyObject* queue, queue_reader& reader, drain_kind which) {
     ref rlock = attr(queue, j.st.names[s__rlock]);
     for (;;) {
-        if (j.round_over()) return true;
+        if (j.round_over()) return drain_end::round_over;
         // Another thread of this process is reading a record.
         if (!acquire_briefly(rlock.get(), j.st)) {
-            if (which == drain_kind::in_the_loop) return false;
-            if (ended_at_time_limit(j)) return true;
+            if (which == drain_kind::in_the_loop) return drain_end::read;
+            if (past_time_limit(j.f, j.self)) return drain_end::time_limit;
             continue;
         }
         const locked_read got = read_under_lock(j, queue, reader, rlock.get());
         switch (got.step) {
             case queue_reader::read_step::record: continue;
             case queue_reader::read_step::nothing_waiting:
-            case queue_reader::read_step::end_of_stream: return j.round_over();
+            case queue_reader::read_step::end_of_stream: return read_or_over(j);
             case queue_reader::read_step::stalled:
             case queue_reader::read_step::in_progress:
-                if (!got.dropped && ended_at_time_limit(j)) return true;
+                if (!got.dropped && past_time_limit(j.f, j.self)) return drain_end::time_limit;
                 continue;
         }
     }
@@ -623,8 +624,9 @@ bool drain_by_reader(joiner& j, PyObject* queue, queue_reader& reader, drain_kin
 
 // Reads the records waiting on the queue into the call's state. One whose
 // writer is gone is dropped, and the write lock that the writer still holds
-// is released for the siblings. True when the round has ended meanwhile.
-bool drain(joiner& j, drain_kind which) {
+// is released for the siblings. A drain that waits (for the reader lock, for
+// the rest of a record) watches the time limit, and stops when it has passed.
+drain_end drain(joiner& j, drain_kind which) {
     ref queue = attr(j.self, j.st.names[s__queue]);
     const shared_reader in_use = reader_for(j.c, queue.get());
     if (!in_use) return drain_by_get(j, queue.get(), which);
@@ -870,15 +872,26 @@ void share_with_the_round(collection_state& c, std::uint64_t round) {
     PyErr_SetRaisedException(raised.release());
 }
 
+// Drains the queue; true when the round has ended, with the time limit
+// when the drain stopped there.
+bool drained_to_the_end(joiner& j, drain_kind which) {
+    switch (drain(j, which)) {
+        case drain_end::read: return false;
+        case drain_end::round_over: return true;
+        case drain_end::time_limit: end_at_time_limit(j); return true;
+    }
+    return false;
+}
+
 void join_children(joiner& j) {
     const module_state& st = j.st;
-    ref quarter = check(PyFloat_FromDouble(poll_slice_seconds));
+    ref slice_seconds = check(PyFloat_FromDouble(poll_slice_seconds));
 
     while (any_alive(j.self, st)) {
-        if (drain(j, drain_kind::in_the_loop)) return take_outcome(j);
+        if (drained_to_the_end(j, drain_kind::in_the_loop)) return take_outcome(j);
         take_child_logs(j.self, st);
         ref ignored = check(PyObject_CallMethodOneArg(global(j.f.owner, st.names[s_time]).get(),
-                                                      st.names[s_sleep], quarter.get()));
+                                                      st.names[s_sleep], slice_seconds.get()));
         if (j.round_over()) return take_outcome(j);
         if (past_time_limit(j.f, j.self)) {
             end_at_time_limit(j);
@@ -890,7 +903,7 @@ void join_children(joiner& j) {
     if (j.round_over()) return take_outcome(j);
     ref time = global(j.f.owner, st.names[s_time]);
     set_attr(j.self, st.names[s_stoptime], call_method(time.get(), st.names[s_time]).get());
-    if (drain(j, drain_kind::last)) return take_outcome(j);
+    if (drained_to_the_end(j, drain_kind::last)) return take_outcome(j);
     for_each_child(j.self, st,
                    [&](PyObject* p) { ref ignored = call_method(p, st.names[s_join]); });
     decide(j, [&] { return checked_results(j); });
