@@ -139,7 +139,7 @@ void add_children(native_function& f, PyObject* self, PyObject* processes) {
 }
 
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
-ref init(native_function& f, const bound_parameters<7>& a) {
+ref initializer(native_function& f, const bound_parameters<7>& a) {
     const module_state& st = state(f);
     auto [self, targets, timeout, cargs, iargs, ckwargs, ikwargs] = a;
     set_attr(self, st.names[s_targets], targets);
@@ -291,109 +291,161 @@ void warn_near_misses(native_function& f, PyObject* keys, PyObject* targets) {
     check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "Pcall passes %U", joined.get()));
 }
 
-ref build_arguments(native_function& f, const bound_parameters<1>& a) {
-    const module_state& st = state(f);
-    auto [self] = a;
-    ref targets = attr(self, st.names[s_targets]);
-    ref iargs = attr(self, st.names[s_iargs]);
-    ref ikwargs = attr(self, st.names[s_ikwargs]);
-    ref varkwargs = attr(self, st.names[s_varkwargs]);
-    ref cargs = attr(self, st.names[s_cargs]);
-    ref ckwargs = attr(self, st.names[s_ckwargs]);
+// What _build_arguments reads from the call: the inputs, and the variable
+// keywords with their lists of values, in order (a list, not a
+// std::vector<ref>: the vector's destructor is noexcept, and freeing a value
+// may run Python code that ends the thread).
+struct call_inputs {
+    ref targets, iargs, ikwargs, varkwargs, cargs, ckwargs;
+    ref keys, value_lists;
+    bool single_target = false;
+    Py_ssize_t n_iargs = 0, n_ikwargs = 0;
+};
 
-    // Number of children: the smallest non-zero count of the given inputs.
-    const bool single_target = PyCallable_Check(targets.get());
+call_inputs read_inputs(const module_state& st, PyObject* self) {
+    call_inputs in;
+    in.targets = attr(self, st.names[s_targets]);
+    in.iargs = attr(self, st.names[s_iargs]);
+    in.ikwargs = attr(self, st.names[s_ikwargs]);
+    in.varkwargs = attr(self, st.names[s_varkwargs]);
+    in.cargs = attr(self, st.names[s_cargs]);
+    in.ckwargs = attr(self, st.names[s_ckwargs]);
+    in.single_target = PyCallable_Check(in.targets.get());
+    return in;
+}
+
+// The per-instance inputs given (not empty), with their lengths; the
+// variable keywords' values are read into `in` on the way.
+std::vector<input_count> count_inputs(const module_state& st, call_inputs& in) {
     std::vector<input_count> given;
     auto count = [&](PyObject* name, PyObject* input, bool keyword) {
         const Py_ssize_t n = length(input);
         if (n != 0) given.push_back({name, n, keyword});
         return n;
     };
-    if (!single_target) count(st.names[s_targets], targets.get(), false);
-    const Py_ssize_t n_iargs = count(st.names[s_iargs], iargs.get(), false);
-    const Py_ssize_t n_ikwargs = count(st.names[s_ikwargs], ikwargs.get(), false);
-    ref keys = check(PyMapping_Keys(varkwargs.get()));
-    // A list, not a std::vector<ref>: the vector's destructor is noexcept,
-    // and freeing a value may run Python code that ends the thread.
-    ref value_lists = check(PyList_New(0));
-    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), k);
-        ref values = check(PyObject_GetItem(varkwargs.get(), key));
-        check(PyList_Append(value_lists.get(), values.get()));
+    if (!in.single_target) count(st.names[s_targets], in.targets.get(), false);
+    in.n_iargs = count(st.names[s_iargs], in.iargs.get(), false);
+    in.n_ikwargs = count(st.names[s_ikwargs], in.ikwargs.get(), false);
+    in.keys = check(PyMapping_Keys(in.varkwargs.get()));
+    in.value_lists = check(PyList_New(0));
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(in.keys.get()); k < n; ++k) {
+        PyObject* key = PyList_GET_ITEM(in.keys.get(), k);
+        ref values = check(PyObject_GetItem(in.varkwargs.get(), key));
+        check(PyList_Append(in.value_lists.get(), values.get()));
         count(key, values.get(), true);
     }
+    return given;
+}
+
+// Number of children: the smallest count of the given inputs; one for a
+// single target with none.
+Py_ssize_t children_of(const std::vector<input_count>& given, bool single_target) {
     Py_ssize_t children = -1;
     for (const input_count& input : given)
         if (children < 0 || input.count < children) children = input.count;
-    if (children < 0) {
-        if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
-        children = 1;
-    }
-    if (self == constructing) warn_uneven(given, children);
-    // The targets to ask whether they take a misspelt keyword, each once.
-    ref asked;
-    if (self == constructing && any_near_miss(keys.get())) asked = check(PyList_New(0));
+    if (children >= 0) return children;
+    if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
+    return 1;
+}
 
-    ref source;
-    if (single_target) {
-        ref itertools = global(f.owner, st.names[s_itertools]);
-        source =
-            check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], targets.get()));
-    } else {
-        source = check(PyObject_GetIter(targets.get()));
-    }
+// Where the units take their targets from, one after the other.
+ref target_source(native_function& f, const call_inputs& in) {
+    const module_state& st = state(f);
+    if (!in.single_target) return check(PyObject_GetIter(in.targets.get()));
+    ref itertools = global(f.owner, st.names[s_itertools]);
+    return check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], in.targets.get()));
+}
 
+// The common positional arguments, then those of child `i`.
+ref args_of(const call_inputs& in, Py_ssize_t i) {
+    ref args = check(PySequence_Tuple(in.cargs.get()));
+    if (in.n_iargs == 0) return args;
+    ref own = check(PySequence_Tuple(check(PySequence_GetItem(in.iargs.get(), i)).get()));
+    return check(PySequence_Concat(args.get(), own.get()));
+}
+
+// The keyword arguments of child `i`: the common ones, then its dict, then
+// its variable keyword values, the later layer winning.
+ref kwargs_of(const module_state& st, const call_inputs& in, Py_ssize_t i) {
+    ref kwargs = call_method(in.ckwargs.get(), st.names[s_copy]);
+    if (in.n_ikwargs != 0) {
+        ref own = check(PySequence_GetItem(in.ikwargs.get(), i));
+        ref ignored = check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
+    }
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(in.value_lists.get()); k < n; ++k)
+        check(PyObject_SetItem(
+            kwargs.get(), PyList_GET_ITEM(in.keys.get(), k),
+            check(PySequence_GetItem(PyList_GET_ITEM(in.value_lists.get(), k), i)).get()));
+    return kwargs;
+}
+
+// next(source); a source that runs out is StopIteration.
+ref next_target(PyObject* source) {
+    ref target = ref::steal(PyIter_Next(source));
+    if (!target) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw python_error{};
+    }
+    return target;
+}
+
+// Appends `target` to the list `asked`, unless it is there already.
+void ask_once(PyObject* asked, PyObject* target) {
+    for (Py_ssize_t t = 0, m = PyList_GET_SIZE(asked); t < m; ++t)
+        if (PyList_GET_ITEM(asked, t) == target) return;
+    check(PyList_Append(asked, target));
+}
+
+// The units of work, one dict per child; each target taken is added to
+// `asked` (none: not looked at) for the near-miss warning.
+ref units_of(native_function& f, const call_inputs& in, Py_ssize_t children, PyObject* asked) {
+    const module_state& st = state(f);
+    ref source = target_source(f, in);
     ref units = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < children; ++i) {
-        ref args = check(PySequence_Tuple(cargs.get()));
-        if (n_iargs != 0) {
-            ref own = check(PySequence_Tuple(check(PySequence_GetItem(iargs.get(), i)).get()));
-            args = check(PySequence_Concat(args.get(), own.get()));
-        }
-        ref kwargs = call_method(ckwargs.get(), st.names[s_copy]);
-        if (n_ikwargs != 0) {
-            ref own = check(PySequence_GetItem(ikwargs.get(), i));
-            ref ignored =
-                check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
-        }
-        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(value_lists.get()); k < n; ++k)
-            check(PyObject_SetItem(
-                kwargs.get(), PyList_GET_ITEM(keys.get(), k),
-                check(PySequence_GetItem(PyList_GET_ITEM(value_lists.get(), k), i)).get()));
-        ref target = ref::steal(PyIter_Next(source.get()));
-        if (!target) {
-            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-            throw python_error{};
-        }
-        if (asked) {
-            bool seen = false;
-            for (Py_ssize_t t = 0, m = PyList_GET_SIZE(asked.get()); t < m && !seen; ++t)
-                seen = PyList_GET_ITEM(asked.get(), t) == target.get();
-            if (!seen) check(PyList_Append(asked.get(), target.get()));
-        }
+        ref args = args_of(in, i);
+        ref kwargs = kwargs_of(st, in, i);
+        ref target = next_target(source.get());
+        if (asked != nullptr) ask_once(asked, target.get());
         ref unit = check(PyDict_New());
         check(PyDict_SetItem(unit.get(), st.names[s_target], target.get()));
         check(PyDict_SetItem(unit.get(), st.names[s_args], args.get()));
         check(PyDict_SetItem(unit.get(), st.names[s_kwargs], kwargs.get()));
         check(PyList_Append(units.get(), unit.get()));
     }
-    if (asked) warn_near_misses(f, keys.get(), asked.get());
     return units;
 }
 
-const function_def init_def{
+ref build_arguments(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
+    auto [self] = a;
+    call_inputs in = read_inputs(st, self);
+    const std::vector<input_count> given = count_inputs(st, in);
+    const Py_ssize_t children = children_of(given, in.single_target);
+    // The warnings belong to the construction, not to a direct call.
+    const bool warn = self == constructing;
+    if (warn) warn_uneven(given, children);
+    // The targets to ask whether they take a misspelt keyword, each once.
+    ref asked;
+    if (warn && any_near_miss(in.keys.get())) asked = check(PyList_New(0));
+    ref units = units_of(f, in, children, asked.get());
+    if (asked) warn_near_misses(f, in.keys.get(), asked.get());
+    return units;
+}
+
+const function_def initializer_def{
     "__init__", "Pcall.__init__", nullptr,
     parameter_list{{"self", "targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"},
                    nullptr,
                    {},
                    "varkwargs"},
-    bound<init>};
+    bound<initializer>};
 const function_def build_arguments_def{"_build_arguments", "Pcall._build_arguments",
                                        build_arguments_doc, parameter_list{{"self"}},
                                        bound<build_arguments>};
 
 // The one default dict of ckwargs, shared by every construction that omits it.
-void init_defaults(PyObject* function, PyObject*) {
+void initializer_defaults(PyObject* function, PyObject*) {
     ref shared_ckwargs = check(PyDict_New());
     ref empty = check(PyTuple_New(0));
     set_defaults(function, check(PyTuple_Pack(5, Py_None, empty.get(), empty.get(),
@@ -410,7 +462,7 @@ ref make_pcall(PyObject* module) {
         pcall_class_doc, bases.get(),
         {
             {"pcall", pcall_def, member_kind::class_method},
-            {"__init__", init_def, member_kind::plain, init_defaults},
+            {"__init__", initializer_def, member_kind::plain, initializer_defaults},
             {"pids", pids_def, member_kind::property},
             {"start", start_def},
             {"join", join_def},
