@@ -1,6 +1,6 @@
 // Pcall: the parallel call. This file builds the class; work building lives
 // here too (its warnings in input_warnings.cpp), the parent's side of
-// running the children in run.cpp.
+// running the children in run.cpp and stop_and_reap.cpp.
 #include <utility>
 #include <vector>
 
