@@ -35,8 +35,9 @@ void add_note_if_any(PyObject* exc, Make&& make) {
 
 enum class failure_kind { none, step_failed, raised };
 
-// How a record's flag reads: record_flag::step_terminated is a step that
-// failed, any false value an exception, and the rest a result.
+// How a record's flag reads: record_flag::step_terminated is the
+// step-terminating signal (a step that failed), any false value an
+// exception, and the rest a result.
 failure_kind kind_of(PyObject* success);
 
 // A record the reader was inside when the time limit came: how far it had
