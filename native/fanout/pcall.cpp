@@ -1,10 +1,10 @@
 // Pcall: the parallel call. This file builds the class; work building lives
-// here too, the parent's side of running the children in run.cpp.
-#include <algorithm>
-#include <string_view>
+// here too (its warnings in input_warnings.cpp), the parent's side of
+// running the children in run.cpp and stop_and_reap.cpp.
 #include <utility>
 #include <vector>
 
+#include "fanout/input_warnings.hpp"
 #include "fanout/pcall.hpp"
 #include "support/call.hpp"
 #include "support/klass.hpp"
@@ -39,46 +39,6 @@ constexpr const char* pcall_class_doc =
 constexpr const char* build_arguments_doc =
     "Return the list of units of work, one dict with the keys \"target\",\n"
     "\"args\" and \"kwargs\" per child, in child order.";
-
-constexpr const char* parameter_names[] = {"targets", "timeout", "cargs",
-                                           "iargs",   "ckwargs", "ikwargs"};
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The constructor's parameter that `keyword` is most likely a misspelling of.
-const char* close_parameter(PyObject* keyword) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &size) : nullptr;
-    if (text == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const std::string_view given(text, static_cast<std::size_t>(size));
-    const char* best = nullptr;
-    std::size_t best_distance = given.size() / 3 + 1;  // one edit per three letters, at least one
-    for (const char* name : parameter_names) {
-        const std::size_t d = edit_distance(given, name);
-        if (d < best_distance) {
-            best = name;
-            best_distance = d;
-        }
-    }
-    return best;
-}
 
 // list(values) for a per-instance input; an error gets a note naming it.
 ref per_instance_list(PyObject* values, PyObject* keyword, const char* what) {
@@ -139,7 +99,7 @@ void add_children(native_function& f, PyObject* self, PyObject* processes) {
 }
 
 // (self, targets, timeout, cargs, iargs, ckwargs, ikwargs, **varkwargs)
-ref init(native_function& f, const bound_parameters<7>& a) {
+ref initializer(native_function& f, const bound_parameters<7>& a) {
     const module_state& st = state(f);
     auto [self, targets, timeout, cargs, iargs, ckwargs, ikwargs] = a;
     set_attr(self, st.names[s_targets], targets);
@@ -177,223 +137,161 @@ Py_ssize_t length(PyObject* o) {
     return n;
 }
 
-// One per-instance input that was given (not empty) and its length.
-struct input_count {
-    PyObject* name;  // borrowed from the interned names or varkwargs' keys
-    Py_ssize_t count;
-    bool keyword;  // a variable keyword argument
+// What _build_arguments reads from the call: the inputs, and the variable
+// keywords with their lists of values, in order (a list, not a
+// std::vector<ref>: the vector's destructor is noexcept, and freeing a value
+// may run Python code that ends the thread).
+struct call_inputs {
+    ref targets, iargs, ikwargs, varkwargs, cargs, ckwargs;
+    ref keys, value_lists;
+    bool single_target = false;
+    Py_ssize_t n_iargs = 0, n_ikwargs = 0;
 };
 
-// Inputs of different lengths zip to the shortest, dropping the longer ones'
-// tail without a word: say so, at the caller's line (the native frames add
-// none, so stack level 1 is the frame that called Pcall() or pcall()).
-void warn_uneven(const std::vector<input_count>& given, Py_ssize_t children) {
-    const auto [shortest, longest] = std::minmax_element(
-        given.begin(), given.end(), [](const auto& a, const auto& b) { return a.count < b.count; });
-    if (given.empty() || shortest->count == longest->count) return;
-    ref pieces = check(PyList_New(0));
-    auto append = [&](ref piece) { check(PyList_Append(pieces.get(), piece.get())); };
-    append(check(PyUnicode_FromFormat("Pcall runs %zd %s, the shortest input: ", children,
-                                      children == 1 ? "child" : "children")));
-    append(check(PyUnicode_FromFormat("%S has %zd %s", given[0].name, given[0].count,
-                                      given[0].count == 1 ? "item" : "items")));
-    for (std::size_t k = 1; k < given.size(); ++k)
-        append(check(PyUnicode_FromFormat(", %S has %zd", given[k].name, given[k].count)));
-    for (const input_count& input : given)
-        if (const char* close = input.keyword ? close_parameter(input.name) : nullptr)
-            append(check(PyUnicode_FromFormat("; '%S' is a per-instance input: did you mean '%s'?",
-                                              input.name, close)));
-    ref empty = check(PyUnicode_FromString(""));
-    ref message = check(PyUnicode_Join(empty.get(), pieces.get()));
-    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message.get()));
+call_inputs read_inputs(const module_state& st, PyObject* self) {
+    call_inputs in;
+    in.targets = attr(self, st.names[s_targets]);
+    in.iargs = attr(self, st.names[s_iargs]);
+    in.ikwargs = attr(self, st.names[s_ikwargs]);
+    in.varkwargs = attr(self, st.names[s_varkwargs]);
+    in.cargs = attr(self, st.names[s_cargs]);
+    in.ckwargs = attr(self, st.names[s_ckwargs]);
+    in.single_target = PyCallable_Check(in.targets.get());
+    return in;
 }
 
-// Whether any variable keyword looks like a misspelt parameter of Pcall.
-bool any_near_miss(PyObject* keys) {
-    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys); k < n; ++k)
-        if (close_parameter(PyList_GET_ITEM(keys, k))) return true;
-    return false;
-}
-
-// Whether `target` is known to refuse the keyword `key`: its signature can
-// be read, and binds neither a parameter of that name nor **kwargs.
-// Reading it is an extra: an ordinary error there means "not known".
-bool refuses_keyword(native_function& f, PyObject* target, PyObject* key) {
-    const module_state& st = state(f);
-    try {
-        ref inspect = global(f.owner, st.names[s_inspect]);
-        ref signature =
-            check(PyObject_CallMethodOneArg(inspect.get(), st.names[s_signature], target));
-        ref bind_partial = attr(signature.get(), st.names[s_bind_partial]);
-        ref empty = check(PyTuple_New(0));
-        ref keyword = check(PyDict_New());
-        check(PyDict_SetItem(keyword.get(), key, Py_None));
-        if (ref bound = ref::steal(PyObject_Call(bind_partial.get(), empty.get(), keyword.get())))
-            return false;
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw python_error{};
-        PyErr_Clear();
-        return true;
-    } catch (const python_error&) {
-        drop_ordinary_error();
-        return false;
-    }
-}
-
-// How the warning names a target: by its function's __name__ (a partial's
-// own function), or as str() gives it.
-ref target_name(native_function& f, PyObject* target) {
-    const module_state& st = state(f);
-    ref described = ref::borrow(target);
-    ref partial = attr(global(f.owner, st.names[s_functools]).get(), st.names[s_partial]);
-    if (check(PyObject_IsInstance(target, partial.get())))
-        described = attr(target, st.names[s_func]);
-    PyObject* found = nullptr;
-    check(PyObject_GetOptionalAttr(described.get(), st.names[s___name__], &found));
-    ref name = ref::steal(found);
-    if (name && PyUnicode_Check(name.get())) return name;
-    return check(PyObject_Str(described.get()));
-}
-
-// A variable keyword that is a near miss of a parameter of Pcall (timout=)
-// and that a target does not accept makes every child fail with the same
-// TypeError: say so once, at the caller's line, with the parameter meant.
-// The text begins otherwise than the uneven-input warning's, so that a
-// filter for one leaves the other.
-void warn_near_misses(native_function& f, PyObject* keys, PyObject* targets) {
-    ref pieces = check(PyList_New(0));
-    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys); k < n; ++k) {
-        PyObject* key = PyList_GET_ITEM(keys, k);
-        const char* close = close_parameter(key);
-        if (close == nullptr) continue;
-        for (Py_ssize_t t = 0, m = PyList_GET_SIZE(targets); t < m; ++t) {
-            PyObject* target = PyList_GET_ITEM(targets, t);
-            if (!refuses_keyword(f, target, key)) continue;
-            ref name;
-            try {
-                name = target_name(f, target);
-            } catch (const python_error&) {
-                drop_ordinary_error();
-            }
-            ref piece = check(
-                name ? PyUnicode_FromFormat(
-                           "the keyword '%U' to %U(), which does not accept it: did you mean '%s'?",
-                           key, name.get(), close)
-                     : PyUnicode_FromFormat("the keyword '%U' to a target that does not accept "
-                                            "it: did you mean '%s'?",
-                                            key, close));
-            check(PyList_Append(pieces.get(), piece.get()));
-            break;
-        }
-    }
-    if (PyList_GET_SIZE(pieces.get()) == 0) return;
-    ref separator = check(PyUnicode_FromString("; "));
-    ref joined = check(PyUnicode_Join(separator.get(), pieces.get()));
-    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "Pcall passes %U", joined.get()));
-}
-
-ref build_arguments(native_function& f, const bound_parameters<1>& a) {
-    const module_state& st = state(f);
-    auto [self] = a;
-    ref targets = attr(self, st.names[s_targets]);
-    ref iargs = attr(self, st.names[s_iargs]);
-    ref ikwargs = attr(self, st.names[s_ikwargs]);
-    ref varkwargs = attr(self, st.names[s_varkwargs]);
-    ref cargs = attr(self, st.names[s_cargs]);
-    ref ckwargs = attr(self, st.names[s_ckwargs]);
-
-    // Number of children: the smallest non-zero count of the given inputs.
-    const bool single_target = PyCallable_Check(targets.get());
+// The per-instance inputs given (not empty), with their lengths; the
+// variable keywords' values are read into `in` on the way.
+std::vector<input_count> count_inputs(const module_state& st, call_inputs& in) {
     std::vector<input_count> given;
     auto count = [&](PyObject* name, PyObject* input, bool keyword) {
         const Py_ssize_t n = length(input);
         if (n != 0) given.push_back({name, n, keyword});
         return n;
     };
-    if (!single_target) count(st.names[s_targets], targets.get(), false);
-    const Py_ssize_t n_iargs = count(st.names[s_iargs], iargs.get(), false);
-    const Py_ssize_t n_ikwargs = count(st.names[s_ikwargs], ikwargs.get(), false);
-    ref keys = check(PyMapping_Keys(varkwargs.get()));
-    // A list, not a std::vector<ref>: the vector's destructor is noexcept,
-    // and freeing a value may run Python code that ends the thread.
-    ref value_lists = check(PyList_New(0));
-    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(keys.get()); k < n; ++k) {
-        PyObject* key = PyList_GET_ITEM(keys.get(), k);
-        ref values = check(PyObject_GetItem(varkwargs.get(), key));
-        check(PyList_Append(value_lists.get(), values.get()));
+    if (!in.single_target) count(st.names[s_targets], in.targets.get(), false);
+    in.n_iargs = count(st.names[s_iargs], in.iargs.get(), false);
+    in.n_ikwargs = count(st.names[s_ikwargs], in.ikwargs.get(), false);
+    in.keys = check(PyMapping_Keys(in.varkwargs.get()));
+    in.value_lists = check(PyList_New(0));
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(in.keys.get()); k < n; ++k) {
+        PyObject* key = PyList_GET_ITEM(in.keys.get(), k);
+        ref values = check(PyObject_GetItem(in.varkwargs.get(), key));
+        check(PyList_Append(in.value_lists.get(), values.get()));
         count(key, values.get(), true);
     }
+    return given;
+}
+
+// Number of children: the smallest count of the given inputs; one for a
+// single target with none.
+Py_ssize_t children_of(const std::vector<input_count>& given, bool single_target) {
     Py_ssize_t children = -1;
     for (const input_count& input : given)
         if (children < 0 || input.count < children) children = input.count;
-    if (children < 0) {
-        if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
-        children = 1;
-    }
-    if (self == constructing) warn_uneven(given, children);
-    // The targets to ask whether they take a misspelt keyword, each once.
-    ref asked;
-    if (self == constructing && any_near_miss(keys.get())) asked = check(PyList_New(0));
+    if (children >= 0) return children;
+    if (!single_target) raise(PyExc_ValueError, "min() arg is an empty sequence");
+    return 1;
+}
 
-    ref source;
-    if (single_target) {
-        ref itertools = global(f.owner, st.names[s_itertools]);
-        source =
-            check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], targets.get()));
-    } else {
-        source = check(PyObject_GetIter(targets.get()));
-    }
+// Where the units take their targets from, one after the other.
+ref target_source(native_function& f, const call_inputs& in) {
+    const module_state& st = state(f);
+    if (!in.single_target) return check(PyObject_GetIter(in.targets.get()));
+    ref itertools = global(f.owner, st.names[s_itertools]);
+    return check(PyObject_CallMethodOneArg(itertools.get(), st.names[s_repeat], in.targets.get()));
+}
 
+// The common positional arguments, then those of child `i`.
+ref args_of(const call_inputs& in, Py_ssize_t i) {
+    ref args = check(PySequence_Tuple(in.cargs.get()));
+    if (in.n_iargs == 0) return args;
+    ref own = check(PySequence_Tuple(check(PySequence_GetItem(in.iargs.get(), i)).get()));
+    return check(PySequence_Concat(args.get(), own.get()));
+}
+
+// The keyword arguments of child `i`: the common ones, then its dict, then
+// its variable keyword values, the later layer winning.
+ref kwargs_of(const module_state& st, const call_inputs& in, Py_ssize_t i) {
+    ref kwargs = call_method(in.ckwargs.get(), st.names[s_copy]);
+    if (in.n_ikwargs != 0) {
+        ref own = check(PySequence_GetItem(in.ikwargs.get(), i));
+        ref ignored = check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
+    }
+    for (Py_ssize_t k = 0, n = PyList_GET_SIZE(in.value_lists.get()); k < n; ++k)
+        check(PyObject_SetItem(
+            kwargs.get(), PyList_GET_ITEM(in.keys.get(), k),
+            check(PySequence_GetItem(PyList_GET_ITEM(in.value_lists.get(), k), i)).get()));
+    return kwargs;
+}
+
+// next(source); a source that runs out is StopIteration.
+ref next_target(PyObject* source) {
+    ref target = ref::steal(PyIter_Next(source));
+    if (!target) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw python_error{};
+    }
+    return target;
+}
+
+// Appends `target` to the list `asked`, unless it is there already.
+void ask_once(PyObject* asked, PyObject* target) {
+    for (Py_ssize_t t = 0, m = PyList_GET_SIZE(asked); t < m; ++t)
+        if (PyList_GET_ITEM(asked, t) == target) return;
+    check(PyList_Append(asked, target));
+}
+
+// The units of work, one dict per child; each target taken is added to
+// `asked` (none: not looked at) for the near-miss warning.
+ref units_of(native_function& f, const call_inputs& in, Py_ssize_t children, PyObject* asked) {
+    const module_state& st = state(f);
+    ref source = target_source(f, in);
     ref units = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < children; ++i) {
-        ref args = check(PySequence_Tuple(cargs.get()));
-        if (n_iargs != 0) {
-            ref own = check(PySequence_Tuple(check(PySequence_GetItem(iargs.get(), i)).get()));
-            args = check(PySequence_Concat(args.get(), own.get()));
-        }
-        ref kwargs = call_method(ckwargs.get(), st.names[s_copy]);
-        if (n_ikwargs != 0) {
-            ref own = check(PySequence_GetItem(ikwargs.get(), i));
-            ref ignored =
-                check(PyObject_CallMethodOneArg(kwargs.get(), st.names[s_update], own.get()));
-        }
-        for (Py_ssize_t k = 0, n = PyList_GET_SIZE(value_lists.get()); k < n; ++k)
-            check(PyObject_SetItem(
-                kwargs.get(), PyList_GET_ITEM(keys.get(), k),
-                check(PySequence_GetItem(PyList_GET_ITEM(value_lists.get(), k), i)).get()));
-        ref target = ref::steal(PyIter_Next(source.get()));
-        if (!target) {
-            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-            throw python_error{};
-        }
-        if (asked) {
-            bool seen = false;
-            for (Py_ssize_t t = 0, m = PyList_GET_SIZE(asked.get()); t < m && !seen; ++t)
-                seen = PyList_GET_ITEM(asked.get(), t) == target.get();
-            if (!seen) check(PyList_Append(asked.get(), target.get()));
-        }
+        ref args = args_of(in, i);
+        ref kwargs = kwargs_of(st, in, i);
+        ref target = next_target(source.get());
+        if (asked != nullptr) ask_once(asked, target.get());
         ref unit = check(PyDict_New());
         check(PyDict_SetItem(unit.get(), st.names[s_target], target.get()));
         check(PyDict_SetItem(unit.get(), st.names[s_args], args.get()));
         check(PyDict_SetItem(unit.get(), st.names[s_kwargs], kwargs.get()));
         check(PyList_Append(units.get(), unit.get()));
     }
-    if (asked) warn_near_misses(f, keys.get(), asked.get());
     return units;
 }
 
-const function_def init_def{
+ref build_arguments(native_function& f, const bound_parameters<1>& a) {
+    const module_state& st = state(f);
+    auto [self] = a;
+    call_inputs in = read_inputs(st, self);
+    const std::vector<input_count> given = count_inputs(st, in);
+    const Py_ssize_t children = children_of(given, in.single_target);
+    // The warnings belong to the construction, not to a direct call.
+    const bool warn = self == constructing;
+    if (warn) warn_uneven(given, children);
+    // The targets to ask whether they take a misspelt keyword, each once.
+    ref asked;
+    if (warn && any_near_miss(in.keys.get())) asked = check(PyList_New(0));
+    ref units = units_of(f, in, children, asked.get());
+    if (asked) warn_near_misses(f, in.keys.get(), asked.get());
+    return units;
+}
+
+const function_def initializer_def{
     "__init__", "Pcall.__init__", nullptr,
     parameter_list{{"self", "targets", "timeout", "cargs", "iargs", "ckwargs", "ikwargs"},
                    nullptr,
                    {},
                    "varkwargs"},
-    bound<init>};
+    bound<initializer>};
 const function_def build_arguments_def{"_build_arguments", "Pcall._build_arguments",
                                        build_arguments_doc, parameter_list{{"self"}},
                                        bound<build_arguments>};
 
 // The one default dict of ckwargs, shared by every construction that omits it.
-void init_defaults(PyObject* function, PyObject*) {
+void initializer_defaults(PyObject* function, PyObject*) {
     ref shared_ckwargs = check(PyDict_New());
     ref empty = check(PyTuple_New(0));
     set_defaults(function, check(PyTuple_Pack(5, Py_None, empty.get(), empty.get(),
@@ -410,7 +308,7 @@ ref make_pcall(PyObject* module) {
         pcall_class_doc, bases.get(),
         {
             {"pcall", pcall_def, member_kind::class_method},
-            {"__init__", init_def, member_kind::plain, init_defaults},
+            {"__init__", initializer_def, member_kind::plain, initializer_defaults},
             {"pids", pids_def, member_kind::property},
             {"start", start_def},
             {"join", join_def},

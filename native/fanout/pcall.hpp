@@ -21,6 +21,12 @@ namespace ombrel::fanout {
 // children (a child's copy of the call): they are not its to stop.
 void stop_and_reap(PyObject* self, const module_state& st);
 
+// The call has stopped a child itself: a record that child then misses is
+// no failure.
+inline void mark_stopped(PyObject* self, const module_state& st) {
+    collection_of(self, st)->stopped = true;
+}
+
 // Calls the module's `_child_log_hook` with `self`, unless it is None: a
 // test runner's plugin takes there the log records the children sent it.
 void take_child_logs(PyObject* self, const module_state& st);
