@@ -90,12 +90,12 @@ bool partial_writer_gone(joiner& j, const queue_reader& reader, bool& second) {
 
 // The reader of `queue`, the call's `_queue`: chosen again when `_queue`
 // has been rebound since the last choice; empty for a foreign queue.
-shared_reader reader_for(collection_state& c, PyObject* queue) {
+shared_reader reader_for(const module_state& st, collection_state& c, PyObject* queue) {
     if (c.queue.get() != queue) {
         c.reader.reset();
         // Unchosen until the choice is made: of() may fail.
         const ref previous = std::move(c.queue);
-        if (queue_reader made = queue_reader::of(queue))
+        if (queue_reader made = queue_reader::of(st, queue))
             c.reader = shared_reader::make(std::move(made));
         c.queue = ref::borrow(queue);
     }
@@ -178,7 +178,7 @@ drain_end drain_by_reader(joiner& j, PyObject* queue, queue_reader& reader, drai
 
 drain_end drain(joiner& j, drain_kind which) {
     ref queue = attr(j.self, j.st.names[s__queue]);
-    const shared_reader in_use = reader_for(j.c, queue.get());
+    const shared_reader in_use = reader_for(j.st, j.c, queue.get());
     if (!in_use) return drain_by_get(j, queue.get(), which);
     return drain_by_reader(j, queue.get(), *in_use, which);
 }

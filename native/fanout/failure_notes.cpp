@@ -210,7 +210,8 @@ void add_reason(PyObject* module, const module_state& st, PyObject* error, PyObj
     if (!why.line) return;
     add_note(error, [&] { return std::move(why.line); });
     try {
-        ref remote = import_from(PyModule_GetDict(module), "exceptions", "RemoteTraceback", 1);
+        ref remote =
+            import_from(PyModule_GetDict(module), "exceptions", st.names[s_RemoteTraceback], 1);
         ref cause = check(PyObject_CallOneArg(remote.get(), why.traceback.get()));
         PyException_SetCause(error, cause.release());
     } catch (const python_error&) {

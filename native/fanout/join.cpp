@@ -175,7 +175,7 @@ ref checked_results(joiner& j) {
             case failure_kind::raised: raise_failure(st, result.get(), child, others);
             case failure_kind::step_failed: {
                 ref signal = import_from(PyModule_GetDict(f.owner), "ombrel.trelmo.signals",
-                                         "TrelmoStepFailedSignal");
+                                         st.names[s_TrelmoStepFailedSignal]);
                 ref raised = check(PyObject_CallOneArg(signal.get(), result.get()));
                 raise_failure(st, raised.get(), child, others);
             }

@@ -78,19 +78,6 @@ queue_reader queue_reader::of(const module_state& st, PyObject* queue) {
     return queue_reader(std::move(connection), std::move(loads), fd);
 }
 
-queue_reader queue_reader::of(PyObject* queue) {
-    module_state own{};
-    try {
-        own.names.intern_all(name_texts);
-        queue_reader made = of(own, queue);
-        own.names.clear();
-        return made;
-    } catch (const python_error&) {
-        own.names.clear();
-        throw;
-    }
-}
-
 bool queue_reader::bytes_waiting() const {
     return wait_readable("reader.poll", fd_, 0);
 }

@@ -20,9 +20,6 @@ public:
     // An empty reader (false) when `queue` is not a standard SimpleQueue.
     // Not a std::optional: its noexcept reset would drop the references.
     static queue_reader of(const module_state& st, PyObject* queue);
-    // The same for a caller that does not pass its module's state yet: the
-    // names are interned at each call.
-    static queue_reader of(PyObject* queue);
 
     queue_reader() noexcept = default;
     explicit operator bool() const noexcept { return fd_ >= 0; }

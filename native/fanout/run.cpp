@@ -109,7 +109,8 @@ void open_reasons(PyObject* self, const module_state& st, reason_channel& reason
 // None when it is no plain function: no fork is then the call's own.
 ref launcher_code(native_function& f) {
     const module_state& st = state(f);
-    ref popen = import_from(PyModule_GetDict(f.owner), "multiprocessing.popen_fork", "Popen");
+    ref popen =
+        import_from(PyModule_GetDict(f.owner), "multiprocessing.popen_fork", st.names[s_Popen]);
     ref launch = attr(popen.get(), st.names[s__launch]);
     PyObject* found = nullptr;
     check(PyObject_GetOptionalAttr(launch.get(), st.names[s___code__], &found));
@@ -140,7 +141,7 @@ ref start(native_function& f, const bound_parameters<1>& a) {
         ref handlers = global(f.owner, st.names[s_managed_handlers]);
         ref tasklog = attr(handlers.get(), st.names[s_tasklog]);
         ref manager = call_method(tasklog.get(), st.names[s_consolidate_next_forked_logfile]);
-        with_context(manager.get(), [&] {
+        with_context(manager.get(), st.names[s___enter__], st.names[s___exit__], [&] {
             for_each_child(self, st, [&](PyObject* p) {
                 {
                     const signal_deferral deferred;

@@ -51,13 +51,4 @@ void with_context(PyObject* manager, PyObject* enter_name, PyObject* exit_name, 
     ref ignored = check(PyObject_Vectorcall(exit.get(), args, 4, nullptr));
 }
 
-// The same for a caller that does not pass its module's names yet: they are
-// interned at each call.
-template <class Body>
-void with_context(PyObject* manager, Body&& body) {
-    ref enter_name = check(PyUnicode_InternFromString("__enter__"));
-    ref exit_name = check(PyUnicode_InternFromString("__exit__"));
-    with_context(manager, enter_name.get(), exit_name.get(), std::forward<Body>(body));
-}
-
 }  // namespace ombrel
