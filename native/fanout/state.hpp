@@ -55,12 +55,7 @@ struct module_state {
     }
 };
 
-inline module_state& state(PyObject* module) noexcept {
-    return state_of<module_state>(module);
-}
-inline module_state& state(native_function& f) noexcept {
-    return state(f.owner);
-}
+inline constexpr state_reader<module_state> state{};
 
 // Class builders, run by the module body in this order.
 ref make_child_labor(PyObject* module);

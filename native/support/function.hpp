@@ -20,3 +20,16 @@
 #include "support/function_binding.hpp"
 #include "support/function_code.hpp"
 #include "support/function_type.hpp"
+#include "support/module.hpp"
+
+namespace ombrel {
+
+// How a module's code reaches its state, from the module or from a function
+// the module made: each module binds one as `state`.
+template <class State>
+struct state_reader {
+    State& operator()(PyObject* module) const noexcept { return state_of<State>(module); }
+    State& operator()(native_function& f) const noexcept { return state_of<State>(f.owner); }
+};
+
+}  // namespace ombrel
