@@ -242,16 +242,16 @@ void ask_once(PyObject* asked, PyObject* target) {
     check(PyList_Append(asked, target));
 }
 
-// The units of work, one dict per child; each target taken is added to
-// `asked` (none: not looked at) for the near-miss warning.
-ref units_of(native_function& f, const call_inputs& in, Py_ssize_t children, PyObject* asked) {
-    const module_state& st = state(f);
-    ref source = target_source(f, in);
+// The units of work, one dict per child, their targets taken from `source`;
+// each target taken is added to `asked` (none: not looked at) for the
+// near-miss warning.
+ref units_of(const module_state& st, const call_inputs& in, PyObject* source, Py_ssize_t children,
+             PyObject* asked) {
     ref units = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < children; ++i) {
         ref args = args_of(in, i);
         ref kwargs = kwargs_of(st, in, i);
-        ref target = next_target(source.get());
+        ref target = next_target(source);
         if (asked != nullptr) ask_once(asked, target.get());
         ref unit = check(PyDict_New());
         check(PyDict_SetItem(unit.get(), st.names[s_target], target.get()));
@@ -274,7 +274,10 @@ ref build_arguments(native_function& f, const bound_parameters<1>& a) {
     // The targets to ask whether they take a misspelt keyword, each once.
     ref asked;
     if (warn && any_near_miss(in.keys.get())) asked = check(PyList_New(0));
-    ref units = units_of(f, in, children, asked.get());
+    // Held to the end of the build: the iterator's clean-up (a generator's
+    // finally) comes after the warning.
+    ref source = target_source(f, in);
+    ref units = units_of(st, in, source.get(), children, asked.get());
     if (asked) warn_near_misses(f, in.keys.get(), asked.get());
     return units;
 }

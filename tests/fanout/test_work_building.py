@@ -545,6 +545,30 @@ class TestNearMissKeyword:
         assert warned(probe, iargs=[(1,), (2,)], timout=[5, 5]) == []
         assert asked == [probe]
 
+    def test_targets_iterator_ends_after_the_warning(self, monkeypatch):
+        # The build holds its iterator over the targets to its end: a
+        # generator's clean-up runs after the signatures are read.
+        events = []
+
+        class Targets:
+            def __len__(self):
+                return 2
+
+            def __iter__(self):
+                try:
+                    yield probe
+                    yield probe
+                finally:
+                    events.append("iterator closed")
+
+        def signature(target):
+            events.append("signature read")
+            raise ValueError
+
+        monkeypatch.setattr(fanout, "inspect", types.SimpleNamespace(signature=signature))
+        assert warned(Targets(), timout=[5, 5]) == []
+        assert events == ["signature read", "iterator closed"]
+
     def test_interruption_while_reading_a_signature_propagates(self, monkeypatch):
         def interrupted(target):
             raise KeyboardInterrupt
