@@ -199,6 +199,7 @@ _ombrel_setup_venv
 export VIRTUAL_ENV="$OMBREL_VENV"
 export PATH="$OMBREL_VENV/bin:$PATH"
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}"
+# nproc counts the CPUs this process may use (taskset), not all online.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}"
 # Nothing from the caller's environment may shadow the installed package.
 unset PYTHONPATH PYTHONHOME
