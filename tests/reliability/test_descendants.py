@@ -237,6 +237,8 @@ def give_up(runner, mode, folder):
     return [int(code) for code in line[1:]]
 
 
+# A bound in seconds (BOUND) on how soon the descendants are gone.
+@pytest.mark.alone
 @pytest.mark.parametrize(
     "mode, stopped",
     [

@@ -35,6 +35,7 @@ def trickle(delay):
         time.sleep(delay)
 
 
+@pytest.mark.alone  # a bound in seconds: the limit, one poll and the clean-up
 def test_time_limit_ends_a_record_that_trickles(bounded, reap):
     call = Pcall(trickle, iargs=[(0.01,)], timeout=1)
     reap(call)
