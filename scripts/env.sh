@@ -148,11 +148,58 @@ ombrel_install() {
     (cd "$OMBREL_ROOT" && python -m pip install --quiet --no-build-isolation "$@" ".[$extras]") || return
 }
 
+# Whether pytest ARGS ask for one run exactly as given: they choose the
+# workers (-n, --numprocesses), turn pytest-xdist off, debug (--pdb, --trace)
+# or only list or explain (--collect-only, --help, --fixtures, --markers...).
+_ombrel_single_run() {
+    local arg previous=""
+    for arg in "$@"; do
+        case $arg in
+            -n | -n?* | --numprocesses | --numprocesses=* | -pno:xdist | --pdb | --trace | \
+                --co | --collect-only | -h | --help | -V | --version | \
+                --fixtures | --fixtures-per-test | --markers)
+                return 0 ;;
+            no:xdist) [[ $previous == -p ]] && return 0 ;;
+        esac
+        previous=$arg
+    done
+    return 1
+}
+
+# ombrel_pytest PYTHON ARGS...: runs the tests with PYTHON -P -m pytest ARGS
+# in two passes: first in parallel, one pytest-xdist worker for each CPU this
+# process may run on (os.sched_getaffinity: `taskset -c 0,1` gives two), where
+# the tests marked `alone` skip themselves; then, if that passed, the tests
+# marked `alone` (of those ARGS select) one at a time in a single process
+# (--only-alone, tests/conftest.py).  ARGS that ask for one run (see
+# _ombrel_single_run), or a single CPU, make it one serial run with ARGS as
+# given.  The status is pytest's: that of the first pass that failed; 5 (no
+# tests) only when neither pass selected any.
+ombrel_pytest() {
+    local python=$1 workers rc=0
+    shift
+    workers="$("$python" -c 'import os; print(len(os.sched_getaffinity(0)))')"
+    if ((workers < 2)) || _ombrel_single_run "$@"; then
+        "$python" -P -m pytest "$@" || rc=$?
+        return "$rc"
+    fi
+    ombrel_say "pytest in $workers workers (one per CPU); the tests marked alone run after"
+    "$python" -P -m pytest -n "$workers" "$@" || rc=$?
+    ((rc == 0 || rc == 5)) || return "$rc"
+    local first=$rc
+    rc=0
+    ombrel_say "the tests marked alone, one at a time"
+    "$python" -P -m pytest --only-alone "$@" || rc=$?
+    if ((rc == 5 && first == 0)); then rc=0; fi
+    return "$rc"
+}
+
 _ombrel_find_python
 _ombrel_setup_venv
 export VIRTUAL_ENV="$OMBREL_VENV"
 export PATH="$OMBREL_VENV/bin:$PATH"
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}"
+# nproc counts the CPUs this process may use (taskset), not all online.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)}"
 # Nothing from the caller's environment may shadow the installed package.
 unset PYTHONPATH PYTHONHOME

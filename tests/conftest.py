@@ -57,7 +57,25 @@ def hang_guard():
     faulthandler.cancel_dump_traceback_later()
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--only-alone",
+        action="store_true",
+        help="run only the tests marked alone (the serial pass after the parallel one)",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("only_alone"):
+        return
+    chosen = [item for item in items if item.get_closest_marker("alone")]
+    config.hook.pytest_deselected(items=[i for i in items if not i.get_closest_marker("alone")])
+    items[:] = chosen
+
+
 def pytest_runtest_setup(item):
+    # Timing and whole-machine tests would fail, or make others fail, beside
+    # other workers: scripts/test runs them after the parallel pass.
     if item.get_closest_marker("alone") and os.environ.get("PYTEST_XDIST_WORKER"):
         pytest.skip("marked alone: runs in a serial run only, never beside other test workers")
 

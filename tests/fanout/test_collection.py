@@ -259,6 +259,7 @@ class TestNothingLeftBehind:
         assert_all_reaped(call)
         call.terminate()  # the unstarted children are skipped
 
+    @pytest.mark.alone  # a bound in seconds on the grace
     def test_grace_ignores_a_frozen_module_clock(self, monkeypatch):
         class Frozen:
             def time(self):

@@ -1,6 +1,11 @@
 """Processes as /proc shows them: a pid may name another process later, so a
 process is known by its pid and start time."""
 
+import os
+import time
+
+from limits import LIMIT
+
 
 def stat_of(pid):
     """(state, start time) of a process, or None once it is gone."""
@@ -17,3 +22,20 @@ def running(pid, started):
     ended stays a zombie until its parent (or new parent) collects it."""
     now = stat_of(pid)
     return now is not None and now[1] == started and now[0] not in "ZXx"
+
+
+def fork_orphan():
+    """Forks like os.fork(); the new process first waits until its parent
+    has ended, and exits (status 1) if that takes over LIMIT seconds. The
+    parent's pid is read before the fork: a parent that ends before the new
+    process first looks is not taken for one still running."""
+    parent = os.getpid()
+    pid = os.fork()
+    if pid:
+        return pid
+    deadline = time.monotonic() + LIMIT
+    while os.getppid() == parent:
+        if time.monotonic() > deadline:
+            os._exit(1)
+        time.sleep(0.005)
+    return 0

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -31,6 +32,8 @@ RUNNER = textwrap.dedent(r"""
     from ombrel.async_.fanout import Pcall
 
     mode, folder, kinds = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+    # Python's own handler, also where SIGINT came ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if mode == "join-blocked":
         # The parent-death signal blocked by the caller: the children must
         # still get it.
@@ -200,6 +203,17 @@ def stop_strays(mark, runner):
                 os.kill(pid, signal.SIGKILL)
 
 
+def read_line(runner):
+    """The runner's next line, split; fails the test if none comes within
+    LIMIT seconds (the test's end kills the runner, which ends the read)."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(runner.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(LIMIT)
+    assert line, f"the runner printed no line within {LIMIT} s"
+    return line[0].split()
+
+
 def sleeping(pid):
     now = stat_of(pid)
     return now is not None and now[0] == "S"
@@ -218,11 +232,13 @@ def give_up(runner, mode, folder):
         # Past "joining", the runner sleeps only in join()'s poll.
         assert within(LIMIT, lambda: sleeping(runner.pid))
         runner.send_signal(signal.SIGINT)
-    line = runner.stdout.readline().split()
+    line = read_line(runner)
     assert line[:1] == ["ended"], line
     return [int(code) for code in line[1:]]
 
 
+# A bound in seconds (BOUND) on how soon the descendants are gone.
+@pytest.mark.alone
 @pytest.mark.parametrize(
     "mode, stopped",
     [
@@ -253,7 +269,7 @@ def test_a_units_descendants_end_with_a_call_that_gives_up(tmp_path, mode, stopp
     )
     try:
         if mode != "failure":
-            assert runner.stdout.readline().split() == ["joining"]
+            assert read_line(runner) == ["joining"]
             descendants = read_descendants(tmp_path, kinds)
         codes = give_up(runner, mode, tmp_path)
         if mode == "failure":

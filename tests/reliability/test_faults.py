@@ -17,6 +17,7 @@ import time
 import pytest
 from internals import record_waiting, write_lock, write_raw
 from limits import LIMIT
+from processes import fork_orphan
 
 from ombrel.async_ import fanout
 from ombrel.async_.exceptions import RemoteError, RemoteTraceback
@@ -385,12 +386,9 @@ def grandchild_partial(pid, sent):
     # The grandchild writes a second record for its parent's index once the
     # parent has reported and ended, stops half-way and stays, holding the
     # write lock.
-    if os.fork():
+    if fork_orphan():
         return "child"
     try:
-        parent = os.getppid()
-        while os.getppid() == parent:
-            time.sleep(0.005)
         queue = multiprocessing.current_process()._queue
         payload = pickle.dumps((0, True, b"y" * BIG))
         write_lock(queue).acquire()

@@ -11,6 +11,7 @@ import time
 
 import pytest
 from internals import write_lock, write_raw
+from processes import fork_orphan
 
 from ombrel.async_.fanout import Pcall
 
@@ -34,6 +35,7 @@ def trickle(delay):
         time.sleep(delay)
 
 
+@pytest.mark.alone  # a bound in seconds: the limit, one poll and the clean-up
 def test_time_limit_ends_a_record_that_trickles(bounded, reap):
     call = Pcall(trickle, iargs=[(0.01,)], timeout=1)
     reap(call)
@@ -47,12 +49,9 @@ def test_time_limit_ends_a_record_that_trickles(bounded, reap):
 def grandchild_header(pid, written):
     # The grandchild writes a record's header without taking the write lock
     # once its parent has reported and ended, and stays.
-    if os.fork():
+    if fork_orphan():
         return "child"
     try:
-        parent = os.getppid()
-        while os.getppid() == parent:
-            time.sleep(0.005)
         queue = multiprocessing.current_process()._queue
         os.write(queue._writer.fileno(), struct.pack("!i", 1000))
         pid.value = os.getpid()
@@ -93,13 +92,9 @@ def write_part(cut):
 def fork_writes_a_second_record(cut, written):
     # The target's fork returns too: once its parent (child 0) has reported
     # and ended, it begins a second record for unit 0 and dies half-way.
-    if os.fork():
+    if fork_orphan():
         return "first"
     try:
-        parent = os.getppid()
-        deadline = time.monotonic() + 30
-        while os.getppid() == parent and time.monotonic() < deadline:
-            time.sleep(0.005)
         write_part(cut)
         written.set()
     finally:

@@ -312,6 +312,8 @@ def test_a_step_cut_short_once_is_tried_again(name, bounded, raising_once, monke
     assert all(p.exitcode is not None for p in call._processes)
 
 
+# A bound in seconds: beside other workers the reap could take longer.
+@pytest.mark.alone
 def test_the_reap_is_bounded(monkeypatch, bounded):
     # is_alive() and exitcode raise as long as the child is a zombie: it is
     # never collected through its process object.
