@@ -14,6 +14,7 @@ hand to `run_case` with each row.
 
 import gc
 import logging
+import multiprocessing
 import sys
 import types
 
@@ -40,6 +41,11 @@ clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_c
 
 
 def settle():
+    # multiprocessing keeps the process object of an ended child that nobody
+    # joined until its next start() or active_children(): whether a call
+    # joins a child or only collects its exit code depends on when the child
+    # ended, so the objects it keeps are dropped before each count.
+    multiprocessing.active_children()
     clear_caches()
     gc.collect()
 
