@@ -18,14 +18,14 @@
 #include <chrono>
 #include <vector>
 
+#include "support/noncopyable.hpp"
+
 namespace ombrel::fanout {
 
 // The pids reported by the children of one call.
-class fork_watch {
+class fork_watch : noncopyable {
 public:
     fork_watch() = default;
-    fork_watch(const fork_watch&) = delete;
-    fork_watch& operator=(const fork_watch&) = delete;
     ~fork_watch();
 
     // Opens the report pipe for a start(); false (errno set) if it cannot.
@@ -67,11 +67,9 @@ private:
 // mask, and a child forked meanwhile gets the original actions back in the
 // at-fork child handler. Elsewhere it does nothing (Python runs its handlers
 // in the main thread only).
-class signal_deferral {
+class signal_deferral : noncopyable {
 public:
     signal_deferral() noexcept;
-    signal_deferral(const signal_deferral&) = delete;
-    signal_deferral& operator=(const signal_deferral&) = delete;
     ~signal_deferral();
 
 private:
@@ -88,12 +86,10 @@ private:
 // parent dies, before its mask is restored. Every child
 // forked while one lives forgets the call's pipes. Nested gates (a start()
 // inside a start()) stack. The objects are borrowed: start() holds them.
-class fork_gate {
+class fork_gate : noncopyable {
 public:
     fork_gate(fork_watch& watch, PyObject* process, PyObject* launcher,
               PyObject* process_var) noexcept;
-    fork_gate(const fork_gate&) = delete;
-    fork_gate& operator=(const fork_gate&) = delete;
     ~fork_gate();
 
 private:

@@ -8,6 +8,7 @@
 #include "fanout/pcall.hpp"
 #include "support/call.hpp"
 #include "support/klass.hpp"
+#include "support/noncopyable.hpp"
 #include "support/object.hpp"
 
 namespace ombrel::fanout {
@@ -64,12 +65,10 @@ ref per_instance_list(PyObject* values, PyObject* keyword, const char* what) {
 // _build_arguments.
 thread_local PyObject* constructing = nullptr;
 
-class constructing_scope {
+class constructing_scope : noncopyable {
 public:
     explicit constructing_scope(PyObject* self) noexcept
         : saved_(std::exchange(constructing, self)) {}
-    constructing_scope(const constructing_scope&) = delete;
-    constructing_scope& operator=(const constructing_scope&) = delete;
     ~constructing_scope() { constructing = saved_; }
 
 private:

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "support/noncopyable.hpp"
+
 namespace ombrel::fanout {
 
 enum class child_state { running, ended, gone };
@@ -23,11 +25,9 @@ void kill_if_running(pid_t pid);
 // only while one signal is sent, so a call of many children needs one more
 // descriptor, not one per child. Without one (an older kernel, no
 // descriptor free) the pid itself is used.
-class pinned_process {
+class pinned_process : noncopyable {
 public:
     explicit pinned_process(pid_t pid) noexcept;
-    pinned_process(const pinned_process&) = delete;
-    pinned_process& operator=(const pinned_process&) = delete;
     ~pinned_process();
 
     // No process has the pid: nothing to signal.

@@ -15,14 +15,14 @@
 #include <optional>
 #include <string_view>
 
+#include "support/noncopyable.hpp"
+
 namespace ombrel::fanout {
 
 // The slots of one call's children, by index.
-class reason_channel {
+class reason_channel : noncopyable {
 public:
     reason_channel() = default;
-    reason_channel(const reason_channel&) = delete;
-    reason_channel& operator=(const reason_channel&) = delete;
     ~reason_channel();
 
     // Maps a slot for each of `children` children, unless it is mapped
@@ -48,11 +48,9 @@ private:
 // While one lives, the children that this thread forks take `channel` as
 // theirs (the child inherits this thread's state at the fork). Nested
 // scopes (a start() inside a start()) stack.
-class reason_scope {
+class reason_scope : noncopyable {
 public:
     explicit reason_scope(const reason_channel& channel) noexcept;
-    reason_scope(const reason_scope&) = delete;
-    reason_scope& operator=(const reason_scope&) = delete;
     ~reason_scope();
 
 private:

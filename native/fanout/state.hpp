@@ -38,20 +38,12 @@ struct module_state {
     // ChildLabor._get_steps.<locals>._get_current_steps.
     PyObject* get_current_steps;
 
-    int traverse(visitproc visit, void* arg) const noexcept {
-        Py_VISIT(function_type);
-        Py_VISIT(standard_inspect);
-        Py_VISIT(standard_stack);
-        Py_VISIT(get_current_steps);
-        return names.traverse(visit, arg);
+    auto owned() noexcept {
+        return std::tie(function_type, standard_inspect, standard_stack, get_current_steps);
     }
     void clear() {
         module = nullptr;
-        Py_CLEAR(function_type);
-        Py_CLEAR(standard_inspect);
-        Py_CLEAR(standard_stack);
-        Py_CLEAR(get_current_steps);
-        names.clear();
+        clear_owned(*this);
     }
 };
 

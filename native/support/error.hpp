@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/noncopyable.hpp"
 #include "support/ref.hpp"
 
 namespace ombrel {
@@ -130,13 +131,11 @@ auto entry(Body&& body) {
 
 // Makes `exc` the handled exception (what sys.exc_info() reports) while an
 // `except` clause or an `__exit__` runs in C++; restores the previous one.
-class handling {
+class handling : noncopyable {
 public:
     explicit handling(PyObject* exc) noexcept : previous_(ref::steal(PyErr_GetHandledException())) {
         PyErr_SetHandledException(exc);
     }
-    handling(const handling&) = delete;
-    handling& operator=(const handling&) = delete;
     // The exception handled until now is held here while the previous one
     // goes back, so that its last reference is dropped by a `ref`, which
     // puts it aside when an exception is unwinding.

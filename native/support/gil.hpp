@@ -27,6 +27,8 @@
 #include <cstring>
 #endif
 
+#include "support/noncopyable.hpp"
+
 namespace ombrel {
 
 namespace detail {
@@ -76,11 +78,9 @@ auto without_gil(const char* site, Body&& body) -> std::invoke_result_t<Body> {
 // frame lacks. `act` runs without the GIL: no Python code, no reference
 // touched, and it may not throw.
 template <class Act>
-class at_thread_end {
+class at_thread_end : noncopyable {
 public:
     explicit at_thread_end(Act act) : act_(std::move(act)) {}
-    at_thread_end(const at_thread_end&) = delete;
-    at_thread_end& operator=(const at_thread_end&) = delete;
     ~at_thread_end() {
         if (PyThreadState_GetUnchecked() == nullptr) act_();
     }

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <tuple>
 
 #include "support/error.hpp"
 #include "support/ref.hpp"
@@ -59,9 +60,36 @@ struct interned_names {
     }
 };
 
+// A module state lists the references it owns once, in `owned()` (a
+// std::tie of its PyObject* and PyTypeObject* members), beside its `names`
+// table: the collector's visit and the clear both walk that one list, so a
+// member cannot be cleared without being visited, or the other way round.
+template <class State>
+int traverse_owned(State& st, visitproc visit, void* arg) noexcept {
+    auto visit_one = [&](auto* owned) noexcept -> int {
+        Py_VISIT(owned);
+        return 0;
+    };
+    const int failed = std::apply(
+        [&](auto*&... owned) noexcept {
+            int first = 0;
+            ((first = first != 0 ? first : visit_one(owned)), ...);
+            return first;
+        },
+        st.owned());
+    return failed != 0 ? failed : st.names.traverse(visit, arg);
+}
+
+template <class State>
+void clear_owned(State& st) {
+    auto clear_one = [](auto*& owned) { Py_CLEAR(owned); };
+    std::apply([&](auto*&... owned) { (clear_one(owned), ...); }, st.owned());
+    st.names.clear();
+}
+
 // The module definition of an extension: multi-phase init whose exec slot
 // runs `Exec` (the module body), and the state's lifecycle. `State` has
-// `traverse(visit, arg)` and `clear()` for the references it keeps.
+// `owned()` (see traverse_owned) and `clear()`, which ends in clear_owned.
 template <class State, void (*Exec)(PyObject*)>
 class module_definition {
 public:
@@ -90,7 +118,7 @@ private:
     }
     static int traverse(PyObject* module, visitproc visit, void* arg) noexcept {
         State* st = state(module);
-        return st ? st->traverse(visit, arg) : 0;
+        return st ? traverse_owned(*st, visit, arg) : 0;
     }
     static int clear(PyObject* module) {
         if (State* st = state(module)) st->clear();

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/noncopyable.hpp"
+
 namespace ombrel {
 
 template <class T>
-class owning_list {
+class owning_list : noncopyable {
 public:
     owning_list() = default;
-    owning_list(const owning_list&) = delete;
-    owning_list& operator=(const owning_list&) = delete;
     ~owning_list() noexcept(false) { clear(); }
 
     void push_back(T&& item) { items_.push_back(std::move(item)); }

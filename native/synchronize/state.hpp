@@ -28,18 +28,8 @@ struct module_state {
     class_attr_cache acquire_attr;
     class_attr_cache release_attr;
 
-    int traverse(visitproc visit, void* arg) const noexcept {
-        Py_VISIT(function_type);
-        Py_VISIT(kw_block);
-        Py_VISIT(kw_block_timeout);
-        return names.traverse(visit, arg);
-    }
-    void clear() {
-        Py_CLEAR(function_type);
-        Py_CLEAR(kw_block);
-        Py_CLEAR(kw_block_timeout);
-        names.clear();
-    }
+    auto owned() noexcept { return std::tie(function_type, kw_block, kw_block_timeout); }
+    void clear() { clear_owned(*this); }
 };
 
 inline constexpr state_reader<module_state> state{};
