@@ -19,6 +19,7 @@ import sys
 import types
 
 import pytest
+from limits import rounds
 
 from ombrel.async_ import fanout, synchronize
 from ombrel.async_.fanout import ChildLabor, Pcall
@@ -28,8 +29,8 @@ from ombrel.async_.synchronize import Lockable, LockableMeta, locked
 # as a leak.
 SLACK = 4
 # Batch sizes: calls in the parent, and calls that fork children.
-IN_PROCESS = 100
-FORKING = 8
+IN_PROCESS = rounds(100, 25)
+FORKING = rounds(8, 2)
 # With PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 # blocks: only the reference counts are checked then.
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
