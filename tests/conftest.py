@@ -8,7 +8,14 @@ import signal
 import time
 
 import pytest
+from hypothesis import HealthCheck, settings
 from workers import Workers
+
+# Hypothesis's per-example deadline and its too-slow check are timing
+# assertions: off, as any other would be. The suite runs on loaded machines,
+# in parallel and under the sanitizer.
+settings.register_profile("ombrel", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("ombrel")
 
 
 def child_pids():

@@ -176,7 +176,7 @@ def expected_namespace(descriptions, entries):
     return effects, kept, None
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300)
 @given(
     descriptions=st.lists(object_st, min_size=1, max_size=6),
     bindings=bindings_st,

@@ -333,7 +333,7 @@ def snapshot(value):
     return value
 
 
-@settings(max_examples=400, deadline=None)
+@settings(max_examples=400)
 @given(targets_st, cargs_st, iargs_st, ckwargs_st, ikwargs_st, varkwargs_st)
 def test_construction_matches_model(targets, cargs, iargs, ckwargs, ikwargs, varkwargs):
     live_targets, kwargs = build_call(targets, cargs, iargs, ckwargs, ikwargs, varkwargs)
