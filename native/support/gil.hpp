@@ -21,6 +21,7 @@
 
 #ifdef OMBREL_UNWIND_SITES
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -47,7 +48,14 @@ inline bool unwind_at(const char* site) {
 inline void retake_gil([[maybe_unused]] const char* site, PyThreadState* saved) {
     const int error = errno;
 #ifdef OMBREL_UNWIND_SITES
-    if (unwind_at(site)) ::pthread_exit(nullptr);
+    if (unwind_at(site)) {
+        // Said on stderr: whether a run reaches a site can depend on timing
+        // (a killed child may be gone by the first look), and a test that
+        // did not get there runs again.
+        static constexpr char said[] = "ombrel: thread ended at the GIL re-take\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, said, sizeof said - 1);
+        ::pthread_exit(nullptr);
+    }
 #endif
     PyEval_RestoreThread(saved);
     errno = error;

@@ -468,15 +468,29 @@ def finish(process):
     return process.returncode, out, err, left
 
 
-def assert_ended_cleanly(blocks, threads=1, env=None):
+def assert_ended_cleanly(blocks, threads=1, retake_site=None):
     """One thread of the call is ended (the others return), the interpreter
-    exits 0, and no child of the call is left running."""
+    exits 0, and no child of the call is left running. With `retake_site`,
+    the thread is ended where it takes the GIL back there."""
     code = script(*blocks, f"after_thread_end({threads})")
-    rc, out, err, left = finish(start_python(code, env))
-    assert (rc, left) == (0, []), (rc, out, err[-3000:])
+    env = {"OMBREL_UNWIND_AT": retake_site} if retake_site else None
+    for _ in range(SITE_ATTEMPTS):
+        rc, out, err, left = finish(start_python(code, env))
+        assert (rc, left) == (0, []), (rc, out, err[-3000:])
+        if retake_site is None or ENDED_AT_RETAKE in err:
+            break
+    else:
+        pytest.fail(f"no run of {SITE_ATTEMPTS} got to {retake_site}:\n{out}")
     assert "left" not in out, out
     assert "thread still running" not in out, out
     assert out.count("returned") == threads - 1, out
+
+
+# What the build says on stderr as it ends a thread at a GIL re-take. Whether
+# a run gets to a site can depend on timing (a killed child may be gone by
+# the reap's first look): a run that did not is run again.
+ENDED_AT_RETAKE = "ombrel: thread ended at the GIL re-take"
+SITE_ATTEMPTS = 5
 
 
 @pytest.mark.skipif(
@@ -486,7 +500,7 @@ def assert_ended_cleanly(blocks, threads=1, env=None):
 @pytest.mark.parametrize("path, site", list(INJECTED))
 def test_thread_ended_at_a_gil_retake(path, site):
     blocks, threads = INJECTED[path, site]
-    assert_ended_cleanly(blocks, threads, {"OMBREL_UNWIND_AT": site})
+    assert_ended_cleanly(blocks, threads, retake_site=site)
 
 
 @pytest.mark.parametrize("where", list(FROM_PYTHON))
