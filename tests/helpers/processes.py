@@ -7,6 +7,18 @@ import time
 from limits import LIMIT
 
 
+def stderr_excerpt(text, size=3000):
+    """What a failed interpreter's stderr says that matters: a sanitizer's
+    report from its first line (the error and its stack come first), else
+    the end."""
+    report = text.find("==ERROR: ")
+    if report < 0:
+        report = text.find("runtime error: ")
+    if report >= 0:
+        return text[text.rfind("\n", 0, report) + 1 :][:size]
+    return text[-size:]
+
+
 def stat_of(pid):
     """(state, start time) of a process, or None once it is gone."""
     try:

@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 from internals import COLLECTION
+from processes import stderr_excerpt
 
 TIMEOUT = 60
 
@@ -24,7 +25,7 @@ def run_python(code, *args):
 
 
 def assert_clean_exit(done):
-    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
 
 
 EXIT_WHILE_INSIDE = """
@@ -556,10 +557,10 @@ CASES = {
 def test_values_of_the_wrong_kind(case):
     code, expected = CASES[case]
     done = run_python(RUN_CASE, code)
-    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
     last = done.stdout.strip().splitlines()[-1]
     if expected is None:
-        assert last == "RETURNED", done.stdout + done.stderr[-2000:]
+        assert last == "RETURNED", done.stdout + stderr_excerpt(done.stderr)
     else:
         kind, text = expected
         assert last.startswith(f"RAISED {kind} "), last

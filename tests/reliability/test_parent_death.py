@@ -13,7 +13,7 @@ import threading
 
 import pytest
 from limits import LIMIT
-from processes import running, stat_of
+from processes import running, stat_of, stderr_excerpt
 
 from ombrel.async_.fanout import Pcall
 
@@ -152,7 +152,7 @@ def test_a_child_whose_parent_died_during_the_fork_runs_no_target(tmp_path):
         start_new_session=True,
         check=False,
     )
-    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.returncode == 0, stderr_excerpt(done.stderr)
     # The victim was killed, and its one child ended.
     victim, *orphans = done.stdout.split()
     assert int(victim) == -signal.SIGKILL

@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from processes import stderr_excerpt
 
 TIMEOUT = 120
 
@@ -115,7 +116,7 @@ def run_case(mode, kind, size, limit=0):
         timeout=TIMEOUT,
         check=False,
     )
-    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
     return done.stdout.split()
 
 
@@ -197,5 +198,5 @@ def test_room_at_the_deepest_level(action, size):
         timeout=TIMEOUT,
         check=False,
     )
-    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
     assert done.stdout.strip() == f"True {ACTED[action]}"

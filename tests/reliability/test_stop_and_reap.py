@@ -13,6 +13,7 @@ import time
 
 import pytest
 from limits import LIMIT
+from processes import stderr_excerpt
 
 from ombrel.async_ import fanout
 from ombrel.async_.fanout import Pcall
@@ -241,7 +242,7 @@ def run_with_the_next_pid_chosen(script, *args):
             timeout=4 * LIMIT,
             check=False,
         )
-        assert done.returncode == 0, done.stderr[-3000:]
+        assert done.returncode == 0, stderr_excerpt(done.stderr)
         if not done.stdout.startswith("missed"):
             return done.stdout.split()
     pytest.skip("another process took the freed pid first every time")
