@@ -28,40 +28,11 @@
 #include <cstring>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <pthread.h>
-#include <sanitizer/asan_interface.h>
-
-#include <cstddef>
-#endif
-
 #include "support/noncopyable.hpp"
 
 namespace ombrel {
 
 namespace detail {
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer clears a frame's redzones as the frame returns, or when
-// an exception is thrown; the forced unwind that ends a thread does neither,
-// so the frames it passed leave their redzones behind, and a frame made over
-// them now (by what runs at the thread's end) reads as overflowing. The
-// stack below this frame holds nothing alive: it is made addressable again.
-__attribute__((noinline)) inline void forget_unwound_frames() noexcept {
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
-    void* low = nullptr;
-    std::size_t size = 0;
-    const int got = ::pthread_attr_getstack(&attr, &low, &size);
-    ::pthread_attr_destroy(&attr);
-    auto* const bottom = static_cast<char*>(low);
-    auto* const here = static_cast<char*>(__builtin_frame_address(0));
-    if (got == 0 && bottom < here && here <= bottom + size)
-        __asan_unpoison_memory_region(bottom, static_cast<std::size_t>(here - bottom));
-}
-#else
-inline void forget_unwound_frames() noexcept {}
-#endif
 
 #ifdef OMBREL_UNWIND_SITES
 // Whether the thread is to be ended here: the site named, once per process.
@@ -119,10 +90,7 @@ class at_thread_end : noncopyable {
 public:
     explicit at_thread_end(Act act) : act_(std::move(act)) {}
     ~at_thread_end() {
-        if (PyThreadState_GetUnchecked() == nullptr) {
-            detail::forget_unwound_frames();
-            act_();
-        }
+        if (PyThreadState_GetUnchecked() == nullptr) act_();
     }
 
 private:
