@@ -477,7 +477,7 @@ def assert_ended_cleanly(blocks, threads=1, retake_site=None):
     env = {"OMBREL_UNWIND_AT": retake_site} if retake_site else None
     for _ in range(SITE_ATTEMPTS):
         rc, out, err, left = finish(start_python(code, env))
-        assert (rc, left) == (0, []), (rc, out, stderr_excerpt(err))
+        assert (rc, left) == (0, []), f"{rc} {left}\n{out}\n{stderr_excerpt(err)}"
         if retake_site is None or ENDED_AT_RETAKE in err:
             break
     else:
@@ -515,11 +515,12 @@ def test_interpreter_exit_with_a_daemon_thread_inside(path):
     processes = [start_python(script(*AT_EXIT[path])) for _ in range(EXITS)]
     outcomes = [finish(p) for p in processes]
     failed = [
-        (rc, out, stderr_excerpt(err))
+        f"exit status {rc}, out:\n{out}\nerr:\n{stderr_excerpt(err)}"
         for rc, out, err, left in outcomes
         if rc != 0 or "never" in out
     ]
-    assert not failed, failed
+    # A text, not a list: pytest shortens the repr of a long message.
+    assert not failed, "\n\n".join(failed)
 
 
 RAW_RELEASE = re.compile(
