@@ -11,9 +11,10 @@ import os
 LIMIT = 30
 
 # scripts/sanitize preloads the ASan runtime. There the loops that repeat one
-# path many times (the leak checks, the signal storms) run fewer rounds: every
+# path many times and count exactly (the leak checks) run fewer rounds: every
 # path still runs, under a runtime that makes each fork and allocation several
-# times dearer, and the full counts run in scripts/test.
+# times dearer, and the full counts run in scripts/test. A loop whose check
+# counts how often a race was hit keeps its count: fewer rounds miss it.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 

@@ -12,7 +12,6 @@ import textwrap
 import time
 
 import pytest
-from limits import rounds
 
 from ombrel.async_.fanout import Pcall
 
@@ -152,7 +151,7 @@ class TestSignalDuringStart:
     @pytest.mark.parametrize("period", [0.0, 0.0002], ids=["once", "every-0.2ms"])
     @pytest.mark.parametrize("threads", [False, True], ids=["single-threaded", "multi-threaded"])
     def test_no_child_left(self, threads, period):
-        seed, summary, stderr = run_trials(32, rounds(48, 24), threads, period)
+        seed, summary, stderr = run_trials(32, 48, threads, period)
         assert summary["left"] == [], (seed, summary)
         # The moments must have fallen inside start() often enough to mean
         # something (a lost one fell inside too).
