@@ -10,7 +10,8 @@ from limits import LIMIT
 def stderr_excerpt(text, size=3000):
     """What a failed interpreter's stderr says that matters: a sanitizer's
     report from its first line (the error and its stack come first), else
-    the end."""
+    the end. Give it to an assertion inside a text: pytest shortens a long
+    string inside the repr of a tuple or a list."""
     report = text.find("==ERROR: ")
     if report < 0:
         report = text.find("runtime error: ")

@@ -519,7 +519,6 @@ def test_interpreter_exit_with_a_daemon_thread_inside(path):
         for rc, out, err, left in outcomes
         if rc != 0 or "never" in out
     ]
-    # A text, not a list: pytest shortens the repr of a long message.
     assert not failed, "\n\n".join(failed)
 
 

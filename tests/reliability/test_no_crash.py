@@ -25,7 +25,7 @@ def run_python(code, *args):
 
 
 def assert_clean_exit(done):
-    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
+    assert done.returncode == 0, f"exit status {done.returncode}\n{stderr_excerpt(done.stderr)}"
 
 
 EXIT_WHILE_INSIDE = """
@@ -557,7 +557,7 @@ CASES = {
 def test_values_of_the_wrong_kind(case):
     code, expected = CASES[case]
     done = run_python(RUN_CASE, code)
-    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
+    assert done.returncode == 0, f"exit status {done.returncode}\n{stderr_excerpt(done.stderr)}"
     last = done.stdout.strip().splitlines()[-1]
     if expected is None:
         assert last == "RETURNED", done.stdout + stderr_excerpt(done.stderr)

@@ -116,7 +116,7 @@ def run_case(mode, kind, size, limit=0):
         timeout=TIMEOUT,
         check=False,
     )
-    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
+    assert done.returncode == 0, f"exit status {done.returncode}\n{stderr_excerpt(done.stderr)}"
     return done.stdout.split()
 
 
@@ -198,5 +198,5 @@ def test_room_at_the_deepest_level(action, size):
         timeout=TIMEOUT,
         check=False,
     )
-    assert done.returncode == 0, (done.returncode, stderr_excerpt(done.stderr))
+    assert done.returncode == 0, f"exit status {done.returncode}\n{stderr_excerpt(done.stderr)}"
     assert done.stdout.strip() == f"True {ACTED[action]}"
