@@ -17,15 +17,14 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-from pathlib import Path
 
 import pytest
 from processes import stderr_excerpt
+from sources import NATIVE, native_lines
 
 from ombrel.async_ import fanout
 
 TIMEOUT = 60
-NATIVE = Path(__file__).resolve().parents[2] / "native"
 
 PRELUDE = """
 import atexit, ctypes, logging, multiprocessing.util, os, select, signal, sys, threading, time
@@ -530,16 +529,6 @@ RAW_RELEASE = re.compile(
 
 # A handler that would catch a forced unwind, even to rethrow it.
 CATCH_ALL = re.compile(r"catch\s*\(\s*(\.\.\.|[\w:\s]*__forced_unwind)")
-
-
-def native_lines(pattern, *, but=()):
-    return [
-        f"{path.relative_to(NATIVE)}:{number}: {line.strip()}"
-        for path in sorted(NATIVE.rglob("*.[ch]pp"))
-        if path not in but
-        for number, line in enumerate(path.read_text().splitlines(), 1)
-        if pattern.search(line)
-    ]
 
 
 @pytest.mark.skipif(not NATIVE.is_dir(), reason="needs the source tree")

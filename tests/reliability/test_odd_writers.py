@@ -5,6 +5,7 @@ one that is no child of the call and dies holding that lock."""
 import multiprocessing
 import os
 import pickle
+import re
 import signal
 import struct
 import time
@@ -12,6 +13,7 @@ import time
 import pytest
 from internals import write_lock, write_raw
 from processes import fork_orphan
+from sources import NATIVE, native_lines
 
 from ombrel.async_.fanout import Pcall
 
@@ -170,3 +172,23 @@ def test_record_cut_off_by_a_running_child_is_not_named(bounded):
     [note] = info.value.__notes__
     assert note.startswith("Children still running at the time limit:\n  process-0 PID-")
     assert "\n" not in note.split("\n", 1)[1]
+
+
+# Every read(2) of native/, and why a writer cannot hold it: a writer may
+# stop or die at any byte. A new read is one of these kinds, or this table
+# says why it cannot wait either.
+READS = {
+    # After poll() said bytes are waiting, under the queue's reader lock.
+    "fanout/queue_reader.cpp": 1,
+    # The children's pid reports: a pipe opened O_NONBLOCK.
+    "fanout/fork_watch.cpp": 2,
+    # /proc/<pid>/stat, which no process writes.
+    "fanout/descendants.cpp": 1,
+}
+
+
+@pytest.mark.skipif(not NATIVE.is_dir(), reason="needs the source tree")
+def test_no_read_waits_for_a_writer():
+    reads = [line.split(":")[0] for line in native_lines(re.compile(r"(?<!\w)::read\s*\("))]
+    assert {name: reads.count(name) for name in reads} == READS
+    assert native_lines(re.compile(r"::pipe2\(.*O_NONBLOCK")) != [], "the report pipe blocks"
